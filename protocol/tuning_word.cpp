@@ -1,0 +1,68 @@
+#include "protocol/tuning_word.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace ondix {
+
+std::int8_t ClockIndex = 0;
+
+namespace {
+
+// A positive normal float is significand / 2^shift exactly; integer arithmetic on these two
+// avoids the double rounding that a floating-point division would add.
+struct ExactStep {
+  std::int64_t significand;
+  int shift;
+};
+
+ExactStep ActiveStep() {
+  const auto bits = std::bit_cast<std::uint32_t>(HzPerStep.at(ClockIndex));
+  const int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127 - 23;
+  return {static_cast<std::int64_t>((bits & 0x7FFFFF) | 0x800000), -exponent};
+}
+
+}  // namespace
+
+void SelectClock(ModelCode code) {
+  if (code == Model80MHz) ClockIndex = 1;
+  if (code == Model66MHz) ClockIndex = 2;
+}
+
+TuningWord WordFromHertz(std::int32_t hertz) {
+  const ExactStep step = ActiveStep();
+  // |hertz| < 2^31 and shift <= 30, so the product fits in 63 bits.
+  const std::int64_t quotient = (static_cast<std::int64_t>(hertz) << step.shift) / step.significand;
+  return static_cast<TuningWord>(static_cast<std::uint32_t>(quotient));
+}
+
+std::int32_t HighestHertz() {
+  const ExactStep step = ActiveStep();
+  // The smallest hertz with hertz * 2^shift >= 2^31 * significand, less one.
+  const std::int64_t limit = (std::int64_t{1} << 31) * step.significand;
+  const std::int64_t first = (limit + (std::int64_t{1} << step.shift) - 1) >> step.shift;
+  return static_cast<std::int32_t>(first - 1);
+}
+
+std::array<std::uint8_t, 4> WordBytes(TuningWord word) {
+  const auto bits = static_cast<std::uint32_t>(word);
+  return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+          static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+}
+
+TuningWord WordFromBytes(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
+  const std::uint32_t bits = std::uint32_t{b0} | std::uint32_t{b1} << 8 | std::uint32_t{b2} << 16 |
+                             std::uint32_t{b3} << 24;
+  return static_cast<TuningWord>(bits);
+}
+
+std::string HertzFromWord(TuningWord word) {
+  // A 32-bit integer times a 24-bit significand needs at most 55 bits: one rounding only.
+  double hertz = std::ceil(static_cast<double>(word) * static_cast<double>(HzPerStep.at(ClockIndex)));
+  if (hertz == 0) hertz = 0;  // ceil of a small negative product is -0, shown as 0
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, hertz, std::chars_format::general, 15).ptr;
+  return std::string(text, end);
+}
+
+}  // namespace ondix

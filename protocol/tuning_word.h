@@ -1,0 +1,44 @@
+// Conversion between hertz and the generator's 32-bit tuning word.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "protocol/packets.h"
+
+namespace ondix {
+
+using TuningWord = std::int32_t;
+
+// Hertz per step of the tuning word for the 100, 80 and 66 MHz clocks. These exact floats, not
+// the nominal clock / 2^32, are what the generator's firmware was built around.
+inline const std::array<float, 3> HzPerStep = {
+    std::bit_cast<float>(std::uint32_t{0x3CBEBC1E}),  // 0.02328306 = 6249999 / 2^28
+    std::bit_cast<float>(std::uint32_t{0x3C98967F}),  // 0.01862645 = 9999999 / 2^29
+    std::bit_cast<float>(std::uint32_t{0x3C7E507D}),  // 0.01552212 = 16666749 / 2^30
+};
+
+// Selects the HzPerStep entry for both conversions; one for the whole process.
+extern std::int8_t ClockIndex;
+
+// 'P' selects index 1, 'B' index 2; any other code leaves ClockIndex as it is.
+void SelectClock(ModelCode code);
+
+// hertz / HzPerStep[ClockIndex], exactly, truncated toward zero. Above HighestHertz() the
+// quotient no longer fits the word and the low 32 bits are returned.
+TuningWord WordFromHertz(std::int32_t hertz);
+
+// The largest frequency whose word stays below 2^31 at the active clock.
+std::int32_t HighestHertz();
+
+// The word's own bytes, least significant first.
+std::array<std::uint8_t, 4> WordBytes(TuningWord word);
+TuningWord WordFromBytes(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3);
+
+// The frequency shown for a stored word: word * HzPerStep[ClockIndex] rounded up, as a plain
+// decimal integer.
+std::string HertzFromWord(TuningWord word);
+
+}  // namespace ondix
