@@ -1,0 +1,44 @@
+// The link to the generator over two pipes on its endpoint 1.
+#pragma once
+
+#include "link/pipe_layer.h"
+#include "protocol/link.h"
+
+namespace ondix {
+
+inline constexpr const char* DeviceSelector = "vid_04d8&pid_000c";
+inline constexpr const char* EndpointName = "\\MCHP_EP1";
+
+// Open when both pipes are; closed for good once a pipe fails to open or the device is gone.
+// Reports by status only: it never throws and never prints.
+class UsbLink final : public Link {
+ public:
+  explicit UsbLink(PipeLayer& pipes) : pipes_(pipes) {}
+
+  void OpenUsbLink() override;
+  ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength,
+                                PacketBuffer& answer, std::uint32_t& answerLength,
+                                std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs) override;
+  bool AccessWasDenied() const override { return accessDenied_; }
+
+  bool IsOpen() const { return OutPipe != InvalidPipe && InPipe != InvalidPipe; }
+
+  Pipe OutPipe = InvalidPipe;
+  Pipe InPipe = InvalidPipe;
+
+ private:
+  void RecoverLink();
+
+  PipeLayer& pipes_;
+  bool openTried_ = false;
+  bool accessDenied_ = false;
+};
+
+// The program's one link, over libusb.
+Link& ProcessLink();
+void OpenUsbLink();
+ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength,
+                              PacketBuffer& answer, std::uint32_t& answerLength,
+                              std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs);
+
+}  // namespace ondix
