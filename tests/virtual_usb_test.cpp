@@ -1,23 +1,159 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "link/libusb_pipes.h"
-#include "link/usb_link.h"
-#include "sim/usb_emulation.h"
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/sequences.h"
+#include "fake_link.h"
+#include "protocol/tuning_word.h"
+#include "virtual_generator.h"
 
 namespace ondix {
 namespace {
 
-TEST(Smoke, Exchange) {
-  sim::GeneratorModel model('P');
-  sim::UsbEmulation emulation(model);
+using namespace ondix::testing;
+using Bytes = std::vector<std::uint8_t>;
+
+template <typename T>
+sim::Faults With(T sim::Faults::*field, T value) {
+  sim::Faults faults;
+  faults.*field = value;
+  return faults;
+}
+
+class VirtualUsbTest : public ::testing::Test {
+ protected:
+  VirtualUsbTest() { ClockIndex = 0; }
+
+  static ExchangeStatus ReadRegister(UsbLink& link, std::uint8_t reg, PacketBuffer& answer,
+                                     std::uint32_t& length, std::uint32_t timeoutMs = 150) {
+    PacketBuffer send{};
+    length = 4;
+    return link.ExchangePacket(send, BuildReadRegPacket(send, reg), answer, length, timeoutMs, timeoutMs);
+  }
+
+  std::string TemporaryPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            (name + "." + std::to_string(getpid()) + "." +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+        .string();
+  }
+
+  ClockIndexGuard guard;
+  PacketBuffer answer{};
+  std::uint32_t length = 0;
+};
+
+TEST_F(VirtualUsbTest, IdentifiesTheGeneratorAndReadsItsRegisters) {
+  VirtualGenerator generator('P');
+  const Bytes stored = {0x38, 0x33, 0x33, 0x03};
+  for (std::size_t i = 0; i < 4; ++i) generator.model.SetRegister(WordRegisters[i], stored[i]);
+
+  generator.link.OpenUsbLink();
+  ASSERT_TRUE(generator.link.IsOpen());
+  EXPECT_EQ(ReadRegister(generator.link, RegModel, answer, length), ExchangeComplete);
+  EXPECT_EQ(answer[0], 'P');
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(ReadRegister(generator.link, RegWord3, answer, length), ExchangeComplete);
+  EXPECT_EQ(answer[0], 0x03);
+  EXPECT_EQ(generator.bus, (std::vector<BusEntry>{{true, {0x02, 0xC1}},
+                                                  {false, {'P', 0, 0, 0}},
+                                                  {true, {0x02, 0x81}},
+                                                  {false, {0x03, 0, 0, 0}}}));
+}
+
+TEST_F(VirtualUsbTest, StartUpShowsClockAndStoredFrequency) {
+  VirtualGenerator generator('P');
+  const Bytes stored = {0x38, 0x33, 0x33, 0x03};
+  for (std::size_t i = 0; i < 4; ++i) generator.model.SetRegister(WordRegisters[i], stored[i]);
+  std::string status = "0", frequency = "0";
+  ReadDeviceState(generator.link, status, frequency);
+  EXPECT_EQ(status, "80 MHz");
+  EXPECT_EQ(frequency, "1000000");
+}
+
+TEST_F(VirtualUsbTest, ASettingIsStoredAndShownAtTheNextStart) {
+  const std::string state = TemporaryPath("ondix1-state");
+  std::filesystem::remove(state);
+  {
+    VirtualGenerator generator('d', {}, state);
+    std::string status, frequency = "0";
+    ReadDeviceState(generator.link, status, frequency);
+    ASSERT_EQ(status, "100 MHz");
+    generator.bus.clear();
+    ApplyFrequency(generator.link, "10000000", status);
+    EXPECT_EQ(generator.Packets(), (std::vector<Bytes>{{0x01, 0xDE, 0x99, 0x99, 0x19},
+                                                       {0x03, 0x51, 0xDE},
+                                                       {0x03, 0x61, 0x99},
+                                                       {0x03, 0x71, 0x99},
+                                                       {0x03, 0x81, 0x19}}));
+    EXPECT_EQ(generator.model.Word(), 0x199999DEu);
+    EXPECT_EQ(status, "100 MHz");
+  }
+  {
+    VirtualGenerator generator('d', {}, state);
+    std::string status, frequency = "0";
+    ReadDeviceState(generator.link, status, frequency);
+    EXPECT_EQ(frequency, "10000000");
+  }
+  std::filesystem::remove(state);
+}
+
+TEST_F(VirtualUsbTest, ADeviceLostInTheMiddleClosesTheLink) {
+  VirtualGenerator generator('d', With(&sim::Faults::lostAfterPackets, std::optional<unsigned>(1)));
+  std::string status, frequency = "0";
+  ReadDeviceState(generator.link, status, frequency);
+  EXPECT_FALSE(generator.link.IsOpen());
+  EXPECT_EQ(status, NoLinkText);
+  EXPECT_EQ(frequency, "0");
+  EXPECT_EQ(generator.Packets(), (std::vector<Bytes>{{0x02, 0xC1}}));
+}
+
+TEST_F(VirtualUsbTest, ASilentDeviceTimesOutAndStaysOpen) {
+  VirtualGenerator generator('d', With(&sim::Faults::silent, true));
+  generator.link.OpenUsbLink();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadRegister(generator.link, RegModel, answer, length), ExchangeFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150))
+      << "the read waits for its timeout";
+  EXPECT_TRUE(generator.link.IsOpen());
+  EXPECT_EQ(ReadRegister(generator.link, RegModel, answer, length), ExchangeFailed);
+  EXPECT_EQ(generator.Packets().size(), 2u) << "the next exchange writes again";
+}
+
+TEST_F(VirtualUsbTest, SlowAnswersArriveWithinTheTimeoutOrNotAtAll) {
+  VirtualGenerator generator('B', With(&sim::Faults::answerDelayMs, 60u));
+  generator.link.OpenUsbLink();
+  EXPECT_EQ(ReadRegister(generator.link, RegModel, answer, length, 250), ExchangeComplete);
+  EXPECT_EQ(answer[0], 'B');
+  EXPECT_EQ(ReadRegister(generator.link, RegModel, answer, length, 20), ExchangeFailed);
+  EXPECT_TRUE(generator.link.IsOpen());
+}
+
+TEST_F(VirtualUsbTest, AShortAnswerIsReportedWithItsByte) {
+  VirtualGenerator generator('P', With(&sim::Faults::answerBytes, std::optional<unsigned>(1)));
+  generator.link.OpenUsbLink();
+  EXPECT_EQ(ReadRegister(generator.link, RegModel, answer, length), ExchangeShort);
+  EXPECT_EQ(length, 1u);
+  EXPECT_EQ(answer[0], 'P');
+
+  std::string status, frequency = "0";
+  VirtualGenerator shortWord('P', With(&sim::Faults::answerBytes, std::optional<unsigned>(2)));
+  ReadDeviceState(shortWord.link, status, frequency);
+  EXPECT_EQ(status, "80 MHz");
+  EXPECT_EQ(frequency, "0");
+}
+
+TEST_F(VirtualUsbTest, WithoutTheDeviceTheLinkStaysClosed) {
   LibusbPipes pipes;
   UsbLink link(pipes);
-  link.OpenUsbLink();
-  ASSERT_TRUE(link.IsOpen());
-  PacketBuffer send{}, answer{};
-  std::uint32_t length = 4;
-  EXPECT_EQ(link.ExchangePacket(send, BuildReadRegPacket(send, RegModel), answer, length, 150, 150), ExchangeComplete);
-  EXPECT_EQ(answer[0], 'P');
+  std::string status, frequency = "0";
+  ReadDeviceState(link, status, frequency);
+  EXPECT_FALSE(link.IsOpen());
+  EXPECT_EQ(status, NoLinkText);
+  EXPECT_EQ(pipes.LastError(), PipeError::NotFound);
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// One exchange through the program's link against the same exchange in raw libusb calls, both
+// on the virtual generator. Run: build/bench/exchange_benchmark --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+#include <libusb.h>
+
+#include <iostream>
+
+#include "link/libusb_pipes.h"
+#include "link/usb_link.h"
+#include "sim/usb_emulation.h"
+
+namespace {
+
+void LinkExchange(benchmark::State& state) {
+  static ondix::LibusbPipes pipes;
+  static ondix::UsbLink link(pipes);
+  link.OpenUsbLink();
+  if (!link.IsOpen()) return state.SkipWithError("no virtual generator");
+  ondix::PacketBuffer send{}, answer{};
+  const std::uint32_t length = ondix::BuildReadRegPacket(send, ondix::RegModel);
+  for (auto _ : state) {
+    std::uint32_t answerLength = 4;
+    if (link.ExchangePacket(send, length, answer, answerLength, 150, 150) != ondix::ExchangeComplete)
+      return state.SkipWithError("exchange failed");
+  }
+}
+
+void RawLibusbExchange(benchmark::State& state) {
+  static libusb_context* context = nullptr;
+  static libusb_device_handle* handle = nullptr;
+  if (handle == nullptr) {
+    libusb_init(&context);
+    handle = libusb_open_device_with_vid_pid(context, 0x04D8, 0x000C);
+    if (handle == nullptr || libusb_claim_interface(handle, 0) != 0)
+      return state.SkipWithError("no virtual generator");
+  }
+  unsigned char send[64] = {0x02, 0xC1}, answer[64];
+  for (auto _ : state) {
+    int done = 0;
+    if (libusb_bulk_transfer(handle, 0x01, send, 2, &done, 150) != 0 ||
+        libusb_bulk_transfer(handle, 0x81, answer, 4, &done, 150) != 0 || done != 4)
+      return state.SkipWithError("exchange failed");
+  }
+}
+
+BENCHMARK(LinkExchange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RawLibusbExchange)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  if (!ondix::sim::RunUnderUmockdevPreload(argv, error)) {
+    std::cerr << error << '\n';
+    return 1;
+  }
+  ondix::sim::GeneratorModel generator('d');
+  ondix::sim::UsbEmulation emulation(generator);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
