@@ -1,0 +1,120 @@
+#include "app/Unit1.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/error_display.h"
+#include "app/sequences.h"
+
+#ifndef ONDIX_UDEV_RULE
+#define ONDIX_UDEV_RULE "70-ondix1.rules"
+#endif
+
+namespace ondix {
+
+namespace {
+
+QFont DesignFont(int pixelHeight, bool bold) {
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setPixelSize(pixelHeight);
+  font.setBold(bold);
+  return font;
+}
+
+// A label keeps its left and top edges and takes the size of its text.
+QLabel* AutoSizeLabel(const QString& text, int left, int top, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->move(left, top);
+  label->adjustSize();
+  return label;
+}
+
+}  // namespace
+
+QString AccessDeniedHint() {
+  return QStringLiteral(
+             "Генератор подключён, но доступ к нему запрещён. Установите правило udev %1 "
+             "(оно входит в пакет программы), затем отключите и снова подключите генератор.")
+      .arg(QStringLiteral(ONDIX_UDEV_RULE));
+}
+
+TForm1::TForm1(Link& link, QWidget* owner)
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      link_(link) {
+  setWindowTitle(QStringLiteral("%1 (%2)").arg(ApplicationTitle, MakerAddress));
+  setFont(DesignFont(11, false));
+  setFixedSize(255, 106);
+  move(219, 196);
+
+  Button1 = new QPushButton(QStringLiteral("Установить"), this);
+  Button1->setGeometry(32, 64, 81, 25);
+  Button1->setDefault(true);
+
+  Edit1 = new QLineEdit(QStringLiteral("0"), this);
+  Edit1->setFont(DesignFont(13, true));
+  Edit1->setGeometry(32, 16, 145, Edit1->sizeHint().height());
+
+  Label1 = AutoSizeLabel(QStringLiteral("0"), 160, 72, this);
+  Label5 = AutoSizeLabel(QStringLiteral("Герц"), 192, 20, this);
+
+  setTabOrder(Button1, Edit1);
+  Button1->setFocus();
+  Button1->installEventFilter(this);
+  connect(Button1, &QPushButton::clicked, this, [this] { RunHandler([this] { Button1Click(); }); });
+
+  RunHandler([this] { FormCreate(); });
+}
+
+void TForm1::SetStatusText(const std::string& text) {
+  Label1->setText(QString::fromStdString(text));
+  Label1->adjustSize();
+}
+
+void TForm1::FormCreate() {
+  std::string status = Label1->text().toStdString();
+  std::string frequency = Edit1->text().toStdString();
+  const auto show = [&] {
+    SetStatusText(status);
+    Edit1->setText(QString::fromStdString(frequency));
+  };
+  try {
+    ReadDeviceState(link_, status, frequency);
+  } catch (...) {
+    show();  // the window opens with the texts set so far
+    throw;
+  }
+  show();
+  if (link_.AccessWasDenied()) Label1->setToolTip(AccessDeniedHint());
+}
+
+void TForm1::Button1Click() {
+  std::string status = Label1->text().toStdString();
+  ApplyFrequency(link_, Edit1->text().toStdString(), status);
+  SetStatusText(status);
+}
+
+// Enter presses the button wherever the focus is, unless Shift, Ctrl or Alt is held; Escape
+// does nothing (a dialog would close on it).
+bool TForm1::HandleKey(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) return true;
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return false;
+  if (!(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)))
+    Button1->click();
+  return true;
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+  if (!HandleKey(event)) QDialog::keyPressEvent(event);
+}
+
+// The button takes Enter itself, modifiers or not, before the window sees it.
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == Button1 && event->type() == QEvent::KeyPress && HandleKey(static_cast<QKeyEvent*>(event)))
+    return true;
+  return QDialog::eventFilter(watched, event);
+}
+
+}  // namespace ondix

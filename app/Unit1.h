@@ -1,0 +1,46 @@
+// The program's one window: frequency field, unit label, set button and status label.
+#pragma once
+
+#include <QDialog>
+
+#include "protocol/link.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QKeyEvent;
+
+namespace ondix {
+
+inline constexpr const char* MakerAddress = "ondix.example";
+
+// Shown as the status label's tooltip when a generator is attached but may not be opened.
+QString AccessDeniedHint();
+
+class TForm1 : public QDialog {
+  Q_OBJECT
+
+ public:
+  // Reads the generator over `link` (FormCreate) before the window is first shown.
+  explicit TForm1(Link& link, QWidget* owner = nullptr);
+
+  QPushButton* Button1;
+  QLineEdit* Edit1;
+  QLabel* Label1;
+  QLabel* Label5;
+
+  void FormCreate();
+  void Button1Click();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  bool HandleKey(QKeyEvent* event);
+  void SetStatusText(const std::string& text);
+
+  Link& link_;
+};
+
+}  // namespace ondix
