@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The built program in a real window under Xvfb, on the virtual generator: the wire traffic of a
+# start and a press, and the frequency kept by the generator for the next start.
+# Usage: program_test.sh ONDIX1-VIRTUAL ONDIX1 CLOSE-X-WINDOW
+set -euo pipefail
+virtual=$1 program=$2 close_window=$3
+
+work=$(mktemp -d)
+xvfb=
+cleanup() {
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A display of our own: the first free number from 90.
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 640x480x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+export DISPLAY=":$display"
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+# Packets the program sent in run $1, one per line.
+packets() { sed -n 's/^[0-9:.]* host->gen //p' "$work/bus$1.log"; }
+
+wait_for_packets() {
+  for _ in $(seq 200); do
+    [ "$(packets "$1" | wc -l)" -ge "$2" ] && return 0
+    sleep 0.05
+  done
+  fail "run $1: $(packets "$1" | wc -l) packets, expected $2"
+}
+
+# Runs the program, waits for its window, types the keys given, closes it.
+session() {
+  local run=$1
+  shift
+  "$virtual" --bus-log --state "$work/generator.state" -- "$program" 2>"$work/bus$run.log" &
+  local pid=$!
+  local window
+  window=$(timeout 20 xdotool search --sync --name '^Ondix-1 \(' | head -n 1) || fail "run $run: no window"
+  xdotool windowfocus --sync "$window"
+  wait_for_packets "$run" 5
+  for keys in "$@"; do
+    case $keys in
+      type:*) xdotool type --delay 20 "${keys#type:}" ;;
+      *) xdotool key "$keys" ;;
+    esac
+  done
+  wait_for_packets "$run" 10
+  "$close_window" "$window"
+  local status=0
+  timeout 20 tail --pid="$pid" -f /dev/null || fail "run $run: the program did not end when its window closed"
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "run $run: exit status $status"
+}
+
+start=$'02 C1\n02 51\n02 61\n02 71\n02 81'
+press=$'01 DE 99 99 19\n03 51 DE\n03 61 99\n03 71 99\n03 81 19'
+
+# First run: Tab into the field (selects its text), type over it, Enter.
+session 1 Tab type:10000000 Return
+[ "$(packets 1)" = "$start"$'\n'"$press" ] || fail "run 1 traffic:"$'\n'"$(packets 1)"
+
+# Second run: Enter at once sends what the field shows, so this proves 10000000 was read back.
+session 2 Return
+[ "$(packets 2)" = "$start"$'\n'"$press" ] || fail "run 2 traffic:"$'\n'"$(packets 2)"
+grep -q 'gen->host DE 00 00 00' "$work/bus2.log" || fail "run 2 did not read the stored word back"
+
+echo "program over the virtual generator: 2 passed, 0 failed"
