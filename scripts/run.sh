@@ -26,15 +26,10 @@ else
   command=("$build/ondix1-virtual" "$@")
 fi
 
-xvfb=
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  display=90
-  while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-  Xvfb ":$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  trap 'kill "$xvfb" 2>/dev/null' EXIT
-  export DISPLAY=":$display"
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+  . "$top/scripts/xvfb.sh"
+  start_xvfb
+  trap 'kill "$XVFB_PID" 2>/dev/null' EXIT
   echo "No display: the window is on the virtual display $DISPLAY (Xvfb); stop with Ctrl+C."
 fi
 "${command[@]}"

@@ -9,13 +9,9 @@ command -v import >/dev/null || { echo "screenshot.sh needs ImageMagick: apt-get
 
 work=$(mktemp -d)
 printf '51 DE\n61 99\n71 99\n81 19\n' >"$work/state"
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
-export DISPLAY=":$display"
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+. "$top/scripts/xvfb.sh"
+start_xvfb
+trap 'kill "$XVFB_PID" 2>/dev/null; rm -rf "$work"' EXIT
 frame=
 if command -v openbox >/dev/null; then
   # openbox draws every title button whatever the window asks; show only the label and close,
@@ -31,7 +27,7 @@ fi
 
 "$build/ondix1-virtual" --state "$work/state" &
 program=$!
-window=$(timeout 20 xdotool search --sync --name '^Ondix-1 \(' | head -n 1)
+window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Ondix-1 \(' | head -n 1)
 sleep 0.5
 mkdir -p "$top/docs"
 import -window "$window" $frame "$top/docs/screenshot.png"

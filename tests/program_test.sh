@@ -6,9 +6,9 @@ set -euo pipefail
 virtual=$1 program=$2 close_window=$3
 
 work=$(mktemp -d)
-xvfb=
+XVFB_PID=
 cleanup() {
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -18,13 +18,8 @@ fail() {
   exit 1
 }
 
-# A display of our own: the first free number from 90.
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 640x480x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-export DISPLAY=":$display"
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+. "$(dirname "$0")/../scripts/xvfb.sh"
+start_xvfb || fail "no X display"
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -46,7 +41,7 @@ session() {
   "$virtual" --bus-log --state "$work/generator.state" -- "$program" 2>"$work/bus$run.log" &
   local pid=$!
   local window
-  window=$(timeout 20 xdotool search --sync --name '^Ondix-1 \(' | head -n 1) || fail "run $run: no window"
+  window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Ondix-1 \(' | head -n 1) || fail "run $run: no window"
   xdotool windowfocus --sync "$window"
   wait_for_packets "$run" 5
   for keys in "$@"; do
@@ -58,7 +53,11 @@ session() {
   wait_for_packets "$run" 10
   "$close_window" "$window"
   local status=0
-  timeout 20 tail --pid="$pid" -f /dev/null || fail "run $run: the program did not end when its window closed"
+  timeout 20 tail --pid="$pid" -f /dev/null || {
+    echo "windows: $(xdotool search --name 'Ondix' 2>/dev/null | tr '\n' ' ') closed: $window" >&2
+    cat "$work/bus$run.log" >&2
+    fail "run $run: the program did not end when its window closed"
+  }
   wait "$pid" || status=$?
   [ "$status" -eq 0 ] || fail "run $run: exit status $status"
 }

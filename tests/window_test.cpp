@@ -46,6 +46,15 @@ class WindowTest : public QObject {
     return form;
   }
 
+  // Opened on a 100 MHz generator holding 0 Hz, ready to record what a setting sends.
+  std::unique_ptr<TForm1> OpenReadyToSet(FakeLink& link) {
+    link.replies = GeneratorReplies('d', {0, 0, 0, 0});
+    auto form = Open(link);
+    link.replies = Acknowledgements(5);
+    link.sent.clear();
+    return form;
+  }
+
   static std::vector<std::vector<std::uint8_t>> SetWordPackets(const FakeLink& link) {
     std::vector<std::vector<std::uint8_t>> packets;
     for (const auto& p : link.sent)
@@ -149,11 +158,9 @@ class WindowTest : public QObject {
   void enterPressesTheButtonFromAnywhere() {
     QFETCH(bool, fromField);
     QFETCH(int, key);
-    FakeLink link(GeneratorReplies('d', {0, 0, 0, 0}));
-    auto form = Open(link);
+    FakeLink link;
+    auto form = OpenReadyToSet(link);
     form->Edit1->setText("1000");
-    link.replies = Acknowledgements(10);
-    link.sent.clear();
     QWidget* target = fromField ? static_cast<QWidget*>(form->Edit1) : form->Button1;
     target->setFocus();
     const auto modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
@@ -179,10 +186,8 @@ class WindowTest : public QObject {
     QFETCH(bool, fromField);
     QFETCH(int, key);
     QFETCH(int, modifiers);
-    FakeLink link(GeneratorReplies('d', {0, 0, 0, 0}));
-    auto form = Open(link);
-    link.replies = Acknowledgements(5);
-    link.sent.clear();
+    FakeLink link;
+    auto form = OpenReadyToSet(link);
     QWidget* target = fromField ? static_cast<QWidget*>(form->Edit1) : form->Button1;
     target->setFocus();
     QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
@@ -202,10 +207,8 @@ class WindowTest : public QObject {
   void refusedTextsAreShownAndSendNothing() {
     QFETCH(QString, text);
     QFETCH(QString, message);
-    FakeLink link(GeneratorReplies('d', {0, 0, 0, 0}));
-    auto form = Open(link);
-    link.replies = Acknowledgements(5);
-    link.sent.clear();
+    FakeLink link;
+    auto form = OpenReadyToSet(link);
     form->Edit1->setText(text);
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     QCOMPARE(shown.size(), size_t(1));
