@@ -8,10 +8,6 @@
 #include "app/error_display.h"
 #include "app/sequences.h"
 
-#ifndef ONDIX_UDEV_RULE
-#define ONDIX_UDEV_RULE "70-ondix1.rules"
-#endif
-
 namespace ondix {
 
 namespace {

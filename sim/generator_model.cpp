@@ -60,10 +60,13 @@ std::optional<std::vector<std::uint8_t>> GeneratorModel::TakeAnswer() {
   return std::exchange(answer_, std::nullopt);
 }
 
+void GeneratorModel::SaveState() const {
+  if (!statePath_.empty()) WriteStateFile(statePath_, registers_);
+}
+
 void GeneratorModel::Save() {
-  if (statePath_.empty()) return;
   try {
-    WriteStateFile(statePath_, registers_);
+    SaveState();
     saveError_.clear();
   } catch (const StateFileError& e) {
     saveError_ = e.what();

@@ -34,6 +34,9 @@ class GeneratorModel {
   // Throws StateFileError when it cannot be read or is not a state file.
   void UseStateFile(const std::string& path);
 
+  // Writes the registers to the state file now; throws StateFileError when it cannot.
+  void SaveState() const;
+
   // Takes one packet from the host. False once the device is lost: the packet is not taken.
   bool TakePacket(std::span<const std::uint8_t> packet);
 
@@ -51,7 +54,7 @@ class GeneratorModel {
   const std::string& SaveError() const { return saveError_; }
 
  private:
-  void Save();
+  void Save();  // after each register write; a failure is kept in SaveError()
 
   ModelCode model_;
   Faults faults_;

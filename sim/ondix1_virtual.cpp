@@ -138,8 +138,7 @@ void PrepareStateFile(ondix::sim::GeneratorModel& model, const std::string& path
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
   }
   model.UseStateFile(path);
-  bool exists = false;
-  ondix::sim::WriteStateFile(path, ondix::sim::ReadStateFile(path, exists));
+  model.SaveState();
 }
 
 void LogBus(bool toDevice, std::span<const std::uint8_t> bytes) {
@@ -148,10 +147,12 @@ void LogBus(bool toDevice, std::span<const std::uint8_t> bytes) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
-  char stamp[32];
+  char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  std::string line = std::string(stamp) + "." + (millis < 100 ? millis < 10 ? "00" : "0" : "") +
-                     std::to_string(millis) + (toDevice ? " host->gen" : " gen->host");
+  char prefix[48];
+  std::snprintf(prefix, sizeof prefix, "%s.%03d %s", stamp, static_cast<int>(millis),
+                toDevice ? "host->gen" : "gen->host");
+  std::string line = prefix;
   char hex[4];
   for (std::uint8_t b : bytes) {
     std::snprintf(hex, sizeof hex, " %02X", b);
