@@ -31,11 +31,19 @@ check "desktop entry starts ondix1 with its icon" \
   "grep -qx 'Exec=ondix1' '$stage/share/applications/ondix1.desktop' && grep -qx 'Icon=ondix1' '$stage/share/applications/ondix1.desktop'"
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
-deb=$(ls "$work"/deb/*.deb)
-listing=$(dpkg-deb -c "$deb")
-for f in $expected; do check "package holds /usr/$f" "grep -q ' ./usr/$f\$' <<<\"\$listing\""; done
-depends=$(dpkg-deb -f "$deb" Depends)
-for d in libqt6widgets6 libusb-1.0-0 umockdev; do check "package depends on $d" "grep -q '$d' <<<\"\$depends\""; done
+program=$(ls "$work"/deb/ondix1_*.deb) virtual=$(ls "$work"/deb/ondix1-virtual_*.deb)
+listing=$(dpkg-deb -c "$program")
+for f in $expected; do
+  [ "$f" = bin/ondix1-virtual ] && continue
+  check "ondix1 package holds /usr/$f" "grep -q ' ./usr/$f\$' <<<\"\$listing\""
+done
+check "ondix1-virtual package holds /usr/bin/ondix1-virtual" "dpkg-deb -c '$virtual' | grep -q ' ./usr/bin/ondix1-virtual\$'"
+depends=$(dpkg-deb -f "$program" Depends)
+for d in libqt6widgets6 libusb-1.0-0; do check "ondix1 depends on $d" "grep -q '$d' <<<\"\$depends\""; done
+check "ondix1 does not need umockdev" "! grep -q umockdev <<<\"\$depends\""
+depends=$(dpkg-deb -f "$virtual" Depends)
+for d in 'ondix1 (=' umockdev libumockdev0; do check "ondix1-virtual depends on $d" "grep -qF '$d' <<<\"\$depends\""; done
+check "ondix1 applies its udev rule on install" "dpkg-deb -I '$program' postinst | grep -q 'udevadm trigger'"
 
 echo "install and package: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]
