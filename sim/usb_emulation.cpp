@@ -294,9 +294,7 @@ UsbEmulation::UsbEmulation(GeneratorModel& model, BusLog log)
   }
 
   // umockdev's node is a plain file, which always polls ready and would make libusb spin.
-  gchar* root = umockdev_testbed_get_root_dir(d.testbed);
-  const std::string node = std::string(root) + DeviceNode;
-  g_free(root);
+  const std::string node = DeviceNodeFile();
   if (unlink(node.c_str()) != 0 || mkfifo(node.c_str(), 0666) != 0 ||
       (d.readyFd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0)
     throw std::runtime_error("cannot make the virtual USB device node: " + std::string(std::strerror(errno)));
@@ -331,5 +329,14 @@ UsbEmulation::~UsbEmulation() {
 }
 
 std::unique_lock<std::mutex> UsbEmulation::LockModel() { return std::unique_lock(impl_->mutex); }
+
+std::string UsbEmulation::RootDir() const {
+  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+  std::string path(root);
+  g_free(root);
+  return path;
+}
+
+std::string UsbEmulation::DeviceNodeFile() const { return RootDir() + DeviceNode; }
 
 }  // namespace ondix::sim

@@ -31,6 +31,10 @@ class UsbEmulation {
   // The emulation answers on a thread of its own: hold this while touching the model elsewhere.
   std::unique_lock<std::mutex> LockModel();
 
+  // The testbed's root folder and the device node in it, where a test may change permissions.
+  std::string RootDir() const;
+  std::string DeviceNodeFile() const;
+
   struct Impl;
 
  private:

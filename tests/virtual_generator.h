@@ -11,6 +11,11 @@
 
 namespace ondix::testing {
 
+// With this set, the test program only opens the link as the user it runs as and reports by
+// its exit status: 0 when access was denied.
+inline constexpr const char* AccessProbeVariable = "ONDIX_ACCESS_PROBE";
+int AccessProbe();
+
 struct BusEntry {
   bool toDevice;
   std::vector<std::uint8_t> bytes;

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/sequences.h"
 #include "fake_link.h"
 #include "protocol/tuning_word.h"
@@ -156,5 +160,45 @@ TEST_F(VirtualUsbTest, WithoutTheDeviceTheLinkStaysClosed) {
   EXPECT_EQ(pipes.LastError(), PipeError::NotFound);
 }
 
+TEST(VirtualUsbAccess, AGeneratorTheUserMayNotOpenIsReportedAsAccessDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the probe as another user";
+  sim::GeneratorModel model('d');
+  sim::UsbEmulation emulation(model);
+  // The whole testbed is the other user's to use (libusb needs its uevent socket), but for the
+  // device node, which stays root's as a device without the udev rule does.
+  namespace fs = std::filesystem;
+  const auto all = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all;
+  fs::permissions(emulation.RootDir(), all);
+  for (const auto& entry : fs::recursive_directory_iterator(emulation.RootDir()))
+    if (!entry.is_symlink()) fs::permissions(entry.path(), all);
+  ASSERT_EQ(chmod(emulation.DeviceNodeFile().c_str(), 0600), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(testing::AccessProbeVariable, "1", 1);
+    if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(5);
+    char* argv[] = {const_cast<char*>("virtual_usb_test"), nullptr};
+    execv("/proc/self/exe", argv);
+    std::_Exit(6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: device not found, 4: another error, 5: no unprivileged user";
+}
+
 }  // namespace
 }  // namespace ondix
+
+namespace ondix::testing {
+
+int AccessProbe() {
+  LibusbPipes pipes;
+  UsbLink link(pipes);
+  link.OpenUsbLink();
+  if (link.AccessWasDenied() && !link.IsOpen()) return 0;
+  return pipes.LastError() == PipeError::NotFound ? 3 : 4;
+}
+
+}  // namespace ondix::testing
