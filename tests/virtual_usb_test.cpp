@@ -172,14 +172,18 @@ TEST(VirtualUsbAccess, AGeneratorTheUserMayNotOpenIsReportedAsAccessDenied) {
   for (const auto& entry : fs::recursive_directory_iterator(emulation.RootDir()))
     if (!entry.is_symlink()) fs::permissions(entry.path(), all);
   ASSERT_EQ(chmod(emulation.DeviceNodeFile().c_str(), 0600), 0);
+  // A copy of this program the other user can run wherever the build tree lies.
+  const std::string probe = emulation.RootDir() + "/access-probe";
+  fs::copy_file("/proc/self/exe", probe);
+  fs::permissions(probe, all);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     setenv(testing::AccessProbeVariable, "1", 1);
     if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(5);
-    char* argv[] = {const_cast<char*>("virtual_usb_test"), nullptr};
-    execv("/proc/self/exe", argv);
+    char* argv[] = {const_cast<char*>(probe.c_str()), nullptr};
+    execv(probe.c_str(), argv);
     std::_Exit(6);
   }
   int status = 0;
