@@ -1,7 +1,5 @@
 #include "app/application.h"
 
-#include <exception>
-
 #include "app/error_display.h"
 
 namespace ondix {
@@ -13,14 +11,9 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {
-  try {
-    return QApplication::notify(receiver, event);
-  } catch (const std::exception& e) {
-    ShowError(e.what());
-  } catch (...) {
-    ShowError("");
-  }
-  return false;
+  bool handled = false;
+  RunHandler([&] { handled = QApplication::notify(receiver, event); });
+  return handled;
 }
 
 }  // namespace ondix

@@ -1,5 +1,3 @@
-#include <exception>
-
 #include "app/Unit1.h"
 #include "app/application.h"
 #include "app/error_display.h"
@@ -7,14 +5,11 @@
 
 int main(int argc, char** argv) {
   ondix::Application application(argc, argv);
-  try {
+  // Whatever escapes is shown like an error of an event handler, and the program still ends well.
+  ondix::RunHandler([&] {
     ondix::TForm1 Form1(ondix::ProcessLink());
     Form1.show();
     application.exec();
-  } catch (const std::exception& e) {
-    ondix::ShowError(e.what());
-  } catch (...) {
-    ondix::ShowError("");
-  }
+  });
   return 0;
 }

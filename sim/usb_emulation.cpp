@@ -64,6 +64,10 @@ struct PendingRead {
 
 usbdevfs_urb& UrbOf(UMockdevIoctlData* data) { return *reinterpret_cast<usbdevfs_urb*>(data->data); }
 
+void Unref(UMockdevIoctlData* data) {
+  if (data != nullptr) g_object_unref(data);
+}
+
 }  // namespace
 
 bool RunUnderUmockdevPreload(char** argv, std::string& error) {
@@ -156,7 +160,7 @@ struct UsbEmulation::Impl {
     urb.status = answer->size() > room ? -EOVERFLOW : 0;  // the device sent more than asked
     Log(false, std::span(answer->data(), count));
     answer.reset();
-    if (read.buffer != nullptr) g_object_unref(read.buffer);
+    Unref(read.buffer);
     Finish(read.urb);
   }
 
@@ -173,7 +177,7 @@ struct UsbEmulation::Impl {
 
     if (urb.endpoint == OutEndpoint) {
       if (!model.TakePacket(bytes)) {
-        if (buffer != nullptr) g_object_unref(buffer);
+        Unref(buffer);
         g_object_unref(urbData);
         return umockdev_ioctl_client_complete(client, -1, ENODEV);
       }
@@ -182,14 +186,14 @@ struct UsbEmulation::Impl {
       answerReadyAt = Clock::now() + std::chrono::milliseconds(model.faults().answerDelayMs);
       urb.actual_length = urb.buffer_length;
       urb.status = 0;
-      if (buffer != nullptr) g_object_unref(buffer);
+      Unref(buffer);
       Finish(urbData);
       umockdev_ioctl_client_complete(client, 0, 0);
     } else if (urb.endpoint == InEndpoint) {
       reads.push_back({urbData, buffer});
       umockdev_ioctl_client_complete(client, 0, 0);
     } else {
-      if (buffer != nullptr) g_object_unref(buffer);
+      Unref(buffer);
       g_object_unref(urbData);
       return umockdev_ioctl_client_complete(client, -1, ENOENT);
     }
@@ -220,7 +224,7 @@ struct UsbEmulation::Impl {
       usbdevfs_urb& urb = UrbOf(it->urb);
       urb.status = -ENOENT;
       urb.actual_length = 0;
-      if (it->buffer != nullptr) g_object_unref(it->buffer);
+      Unref(it->buffer);
       UMockdevIoctlData* data = it->urb;
       reads.erase(it);
       Finish(data);
@@ -317,7 +321,7 @@ UsbEmulation::~UsbEmulation() {
       d.loop);
   d.thread.join();
   for (const PendingRead& read : d.reads) {
-    if (read.buffer != nullptr) g_object_unref(read.buffer);
+    Unref(read.buffer);
     g_object_unref(read.urb);
   }
   for (UMockdevIoctlData* urb : d.finished) g_object_unref(urb);

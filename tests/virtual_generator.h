@@ -23,6 +23,8 @@ struct BusEntry {
 };
 
 class VirtualGenerator {
+  std::vector<BusEntry> bus;  // first in, last out: the emulation's thread writes it to the end
+
  public:
   explicit VirtualGenerator(ModelCode code, sim::Faults faults = {}, const std::string& stateFile = "")
       : model(code, faults) {
@@ -33,17 +35,25 @@ class VirtualGenerator {
         });
   }
 
-  // Packets the device took, in order (the emulation's lock guards the log).
-  std::vector<std::vector<std::uint8_t>> Packets() {
+  // What went over the bus so far; the emulation writes it under its lock.
+  std::vector<BusEntry> Bus() {
     auto lock = emulation->LockModel();
+    return bus;
+  }
+  void ClearBus() {
+    auto lock = emulation->LockModel();
+    bus.clear();
+  }
+
+  // Packets the device took, in order.
+  std::vector<std::vector<std::uint8_t>> Packets() {
     std::vector<std::vector<std::uint8_t>> packets;
-    for (const auto& entry : bus)
+    for (const auto& entry : Bus())
       if (entry.toDevice) packets.push_back(entry.bytes);
     return packets;
   }
 
   sim::GeneratorModel model;
-  std::vector<BusEntry> bus;
   std::unique_ptr<sim::UsbEmulation> emulation;
   LibusbPipes pipes;  // a libusb context of its own, like a new process
   UsbLink link{pipes};

@@ -62,7 +62,7 @@ TEST_F(VirtualUsbTest, IdentifiesTheGeneratorAndReadsItsRegisters) {
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(ReadRegister(generator.link, RegWord3, answer, length), ExchangeComplete);
   EXPECT_EQ(answer[0], 0x03);
-  EXPECT_EQ(generator.bus, (std::vector<BusEntry>{{true, {0x02, 0xC1}},
+  EXPECT_EQ(generator.Bus(), (std::vector<BusEntry>{{true, {0x02, 0xC1}},
                                                   {false, {'P', 0, 0, 0}},
                                                   {true, {0x02, 0x81}},
                                                   {false, {0x03, 0, 0, 0}}}));
@@ -86,7 +86,7 @@ TEST_F(VirtualUsbTest, ASettingIsStoredAndShownAtTheNextStart) {
     std::string status, frequency = "0";
     ReadDeviceState(generator.link, status, frequency);
     ASSERT_EQ(status, "100 MHz");
-    generator.bus.clear();
+    generator.ClearBus();
     ApplyFrequency(generator.link, "10000000", status);
     EXPECT_EQ(generator.Packets(), (std::vector<Bytes>{{0x01, 0xDE, 0x99, 0x99, 0x19},
                                                        {0x03, 0x51, 0xDE},
