@@ -29,18 +29,11 @@ QLabel* AutoSizeLabel(const QString& text, int left, int top, QWidget* parent) {
 
 }  // namespace
 
-QString AccessDeniedHint() {
-  return QStringLiteral(
-             "Генератор подключён, но доступ к нему запрещён. Установите правило udev %1 "
-             "(оно входит в пакет программы), затем отключите и снова подключите генератор.")
-      .arg(QStringLiteral(ONDIX_UDEV_RULE));
-}
-
 TForm1::TForm1(Link& link, QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      link_(link) {
-  setWindowTitle(QStringLiteral("%1 (%2)").arg(ApplicationTitle, MakerAddress));
+      logic_(link) {
+  setWindowTitle(QString::fromStdString(WindowCaption()));
   setFont(DesignFont(11, false));
   setFixedSize(255, 106);
   move(219, 196);
@@ -67,6 +60,7 @@ TForm1::TForm1(Link& link, QWidget* owner)
 void TForm1::SetStatusText(const std::string& text) {
   Label1->setText(QString::fromStdString(text));
   Label1->adjustSize();
+  Label1->setToolTip(QString::fromStdString(logic_.StatusTip()));
 }
 
 void TForm1::FormCreate() {
@@ -77,18 +71,17 @@ void TForm1::FormCreate() {
     Edit1->setText(QString::fromStdString(frequency));
   };
   try {
-    ReadDeviceState(link_, status, frequency);
+    logic_.Create(status, frequency);
   } catch (...) {
     show();  // the window opens with the texts set so far
     throw;
   }
   show();
-  if (link_.AccessWasDenied()) Label1->setToolTip(AccessDeniedHint());
 }
 
 void TForm1::Button1Click() {
   std::string status = Label1->text().toStdString();
-  ApplyFrequency(link_, Edit1->text().toStdString(), status);
+  logic_.Press(Edit1->text().toStdString(), status);
   SetStatusText(status);
 }
 
@@ -97,7 +90,8 @@ void TForm1::Button1Click() {
 bool TForm1::HandleKey(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) return true;
   if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return false;
-  if (!(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)))
+  const Qt::KeyboardModifiers held = event->modifiers();
+  if (EnterPressesButton(held & Qt::ShiftModifier, held & Qt::ControlModifier, held & Qt::AltModifier))
     Button1->click();
   return true;
 }

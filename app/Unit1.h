@@ -3,7 +3,7 @@
 
 #include <QDialog>
 
-#include "protocol/link.h"
+#include "app/form_logic.h"
 
 class QLabel;
 class QLineEdit;
@@ -11,11 +11,6 @@ class QPushButton;
 class QKeyEvent;
 
 namespace ondix {
-
-inline constexpr const char* MakerAddress = "ondix.example";
-
-// Shown as the status label's tooltip when a generator is attached but may not be opened.
-QString AccessDeniedHint();
 
 class TForm1 : public QDialog {
   Q_OBJECT
@@ -40,7 +35,7 @@ class TForm1 : public QDialog {
   bool HandleKey(QKeyEvent* event);
   void SetStatusText(const std::string& text);
 
-  Link& link_;
+  FormLogic logic_;
 };
 
 }  // namespace ondix

@@ -19,11 +19,6 @@ ErrorDisplay SetErrorDisplay(ErrorDisplay display) {
   return std::exchange(CurrentDisplay(), std::move(display));
 }
 
-std::string WithFullStop(std::string message) {
-  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') message += '.';
-  return message;
-}
-
 void ShowError(const std::string& message) {
   CurrentDisplay()(QString::fromUtf8(ApplicationTitle), QString::fromStdString(WithFullStop(message)));
 }

@@ -4,19 +4,16 @@
 #include <functional>
 #include <string>
 
+#include "app/errors.h"
+#include "app/form_logic.h"
+
 class QString;
 
 namespace ondix {
 
-inline constexpr const char* ApplicationTitle = "Ondix-1";
-
 // Shows one error; tests put their own in place of the message box.
 using ErrorDisplay = std::function<void(const QString& caption, const QString& message)>;
 ErrorDisplay SetErrorDisplay(ErrorDisplay display);  // returns the one it replaces
-
-// The message as shown: a full stop is added when it is not empty and its last byte sorts
-// after '.'.
-std::string WithFullStop(std::string message);
 
 // Shows `message` (with its full stop) captioned with the application title.
 void ShowError(const std::string& message);

@@ -25,4 +25,11 @@ class RangeError : public Error {
       : Error("'" + text + "' is outside the range 0 to " + std::to_string(highest) + " Hz") {}
 };
 
+// The message as the error display shows it: a full stop is added when it is not empty and its
+// last byte sorts after '.'.
+inline std::string WithFullStop(std::string message) {
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') message += '.';
+  return message;
+}
+
 }  // namespace ondix

@@ -25,43 +25,63 @@ struct Exchanger {
   }
 };
 
+// Why an exchange gave nothing usable: the link's reason, or an answer with no bytes.
+Diagnosis Unusable(const Link& link, ExchangeStatus status) {
+  if (status != ExchangeFailed) return {LinkCause::BadAnswer, "read", "empty answer", 0};
+  Diagnosis diagnosis = link.LastDiagnosis();
+  if (diagnosis.cause == LinkCause::None) diagnosis.cause = LinkCause::NoAnswer;  // a link that cannot tell
+  return diagnosis;
+}
+
 }  // namespace
 
-void ReadDeviceState(Link& link, std::string& statusText, std::string& frequencyText) {
+Reading ReadDeviceState(Link& link, std::string& statusText, std::string& frequencyText) {
+  Reading reading;
   Exchanger ex{link, ReadingTimeoutMs};
   link.OpenUsbLink();
 
-  ex.Run(BuildReadRegPacket(ex.send, RegModel));
+  const ExchangeStatus modelStatus = ex.Run(BuildReadRegPacket(ex.send, RegModel));
   const ModelCode model = ex.answer[0];
-  if (!IsKnownModel(model)) {
+  // A zeroed buffer after a failed or empty read is not a code the generator gave.
+  reading.answered = modelStatus != ExchangeFailed && ex.answerLength > 0;
+  if (!reading.answered) {
+    reading.diagnosis = Unusable(link, modelStatus);
     statusText = NoLinkText;
-    return;
+    return reading;
+  }
+  if (!IsKnownModel(model)) {
+    reading.diagnosis = {LinkCause::UnknownModel, {}, {}, model};
+    statusText = NoLinkText;
+    return reading;
   }
   statusText = std::to_string(model);
   SelectClock(model);
   statusText += " MHz";
 
   std::array<std::uint8_t, 4> bytes{};
-  bool wordKnown = true;
   for (std::size_t i = 0; i < WordRegisters.size(); ++i) {
     const ExchangeStatus status = ex.Run(BuildReadRegPacket(ex.send, WordRegisters[i]));
     // A byte left over from the exchange before would make up a frequency the generator does
     // not hold.
-    if (status == ExchangeFailed || ex.answerLength == 0) wordKnown = false;
+    if ((status == ExchangeFailed || ex.answerLength == 0) && reading.diagnosis.cause == LinkCause::None)
+      reading.diagnosis = Unusable(link, status);
     bytes[i] = ex.answer[0];
   }
-  if (!wordKnown) {
+  if (reading.diagnosis.cause != LinkCause::None) {
     statusText = NoLinkText;
-    return;
+    return reading;
   }
   frequencyText = HertzFromWord(WordFromBytes(bytes[0], bytes[1], bytes[2], bytes[3]));
+  return reading;
 }
 
-void ApplyFrequency(Link& link, const std::string& frequencyText, std::string& statusText) {
+void ApplyFrequency(Link& link, const Reading& reading, const std::string& frequencyText,
+                    std::string& statusText) {
   const std::int32_t hertz = IntegerFromText(frequencyText);
   // Outside this range the word would not fit 31 bits, and its register bytes would read back
   // as another frequency.
   if (hertz < 0 || hertz > HighestHertz()) throw RangeError(frequencyText, HighestHertz());
+  if (!reading.answered) return;  // no clock known: a word would set the wrong frequency
   const auto bytes = WordBytes(WordFromHertz(hertz));
 
   Exchanger ex{link, SettingTimeoutMs};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace ondix {
 
@@ -15,10 +16,20 @@ inline constexpr std::uint32_t PipeRead = 1;
 enum class PipeError {
   None,
   InvalidHandle,  // the device is gone: its pipes are of no further use
+  NoLibrary,      // the library or one of its entry points is missing
   AccessDenied,   // the device is there but the user may not open it
+  Busy,           // the device is there but another program holds it
   NotFound,       // no such device or endpoint
   Timeout,
+  Overflow,       // the device sent more than a packet
   Other,
+};
+
+// The last failure, as the library reported it.
+struct PipeFailure {
+  PipeError error = PipeError::None;
+  std::string call;  // the library call that failed
+  std::string name;  // the library's name of the error
 };
 
 class PipeLayer {
@@ -37,8 +48,9 @@ class PipeLayer {
                     std::uint32_t timeoutMs) = 0;
   virtual void Close(Pipe pipe) = 0;
 
-  // The error of the last call that failed.
-  virtual PipeError LastError() const = 0;
+  // The last call that failed.
+  virtual const PipeFailure& LastFailure() const = 0;
+  PipeError LastError() const { return LastFailure().error; }
 };
 
 }  // namespace ondix

@@ -19,7 +19,7 @@ class UsbLink final : public Link {
   ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength,
                                 PacketBuffer& answer, std::uint32_t& answerLength,
                                 std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs) override;
-  bool AccessWasDenied() const override { return accessDenied_; }
+  Diagnosis LastDiagnosis() const override { return diagnosis_; }
 
   bool IsOpen() const { return OutPipe != InvalidPipe && InPipe != InvalidPipe; }
 
@@ -28,11 +28,15 @@ class UsbLink final : public Link {
 
  private:
   void RecoverLink();
+  void Diagnose(LinkCause fallback);
 
   PipeLayer& pipes_;
   bool openTried_ = false;
-  bool accessDenied_ = false;
+  Diagnosis diagnosis_{LinkCause::NoGenerator, {}, {}, 0};
 };
+
+// The cause of a missing link that a pipe failure stands for.
+LinkCause CauseOf(PipeError error, LinkCause fallback);
 
 // The program's one link, over libusb.
 Link& ProcessLink();

@@ -2,36 +2,38 @@
 // faults a real one shows at a bench. Knows nothing of USB.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "protocol/packets.h"
+#include "sim/state_file.h"
 
 namespace ondix::sim {
+
+// Answers carry the register or command in byte 0 and zeros up to byte 3; longer answers, as
+// from firmware that sends its whole packet buffer, are filled from byte 4 on with this.
+inline constexpr std::uint8_t AnswerFill = 0xA5;
+inline constexpr unsigned NaturalAnswerBytes = 4;
 
 struct Faults {
   std::optional<unsigned> lostAfterPackets;  // gone once this many packets were taken
   bool silent = false;                       // takes packets, never answers
-  std::optional<unsigned> answerBytes;       // answers only this many bytes (at most 4)
+  std::optional<unsigned> answerBytes;       // answers carry this many bytes, 0 to 64
   unsigned answerDelayMs = 0;                // an answer is ready this long after its packet
-};
-
-class StateFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+  bool stallWrites = false;                  // never takes a packet: OUT transfers stay pending
 };
 
 class GeneratorModel {
  public:
   explicit GeneratorModel(ModelCode model, Faults faults = {});
+  ~GeneratorModel();
 
   // Registers persist in `path` from now on; loads them when the file exists.
-  // Throws StateFileError when it cannot be read or is not a state file.
+  // Throws StateFileError when it cannot be used.
   void UseStateFile(const std::string& path);
 
   // Writes the registers to the state file now; throws StateFileError when it cannot.
@@ -44,6 +46,8 @@ class GeneratorModel {
   std::optional<std::vector<std::uint8_t>> TakeAnswer();
 
   bool Lost() const { return lost_; }
+  void SetLost(bool lost) { lost_ = lost; }
+  ModelCode Model() const { return model_; }
   const Faults& faults() const { return faults_; }
   std::uint8_t Register(std::uint8_t reg) const { return registers_[reg]; }
   void SetRegister(std::uint8_t reg, std::uint8_t value) { registers_[reg] = value; }
@@ -58,18 +62,13 @@ class GeneratorModel {
 
   ModelCode model_;
   Faults faults_;
-  std::array<std::uint8_t, 256> registers_{};
+  RegisterFile registers_{};
   std::uint32_t word_ = 0;
   unsigned packets_ = 0;
   bool lost_ = false;
   std::optional<std::vector<std::uint8_t>> answer_;
-  std::string statePath_;
+  std::unique_ptr<StateFile> stateFile_;
   std::string saveError_;
 };
-
-// The state file: one "register value" pair of hex bytes per line, '#' starts a comment.
-std::array<std::uint8_t, 256> ReadStateFile(const std::string& path, bool& exists);
-// Writes a new file beside `path` and renames it into place, so a failure leaves the old one.
-void WriteStateFile(const std::string& path, const std::array<std::uint8_t, 256>& registers);
 
 }  // namespace ondix::sim

@@ -1,8 +1,9 @@
-// ondix1-virtual: runs the Ondix-1 program (or any command) against a virtual generator on the
+// ondix1-virtual: runs the Ondix-1 program (or any command) against virtual generators on the
 // emulated USB bus, so that the program's own libusb finds a generator where there is none.
 #include <getopt.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,26 +28,49 @@ namespace {
 
 using ondix::sim::Faults;
 
+// Its own failures, apart from the command's, as env and timeout have them.
+constexpr int OwnFailure = 125;
+constexpr int CannotRun = 126;
+constexpr int NotFound = 127;
+
 constexpr const char* Usage =
     "Usage: ondix1-virtual [OPTION]... [-- COMMAND [ARGUMENT]...]\n"
-    "Runs COMMAND (by default the ondix1 program beside this one) with a virtual Ondix-1\n"
-    "generator attached to an emulated USB bus.\n"
+    "Runs COMMAND (by default the ondix1 program beside this one) with virtual Ondix-1\n"
+    "generators attached to an emulated USB bus.\n"
     "\n"
-    "  -m, --model=CODE       model code: d (100 MHz, default), P (80 MHz) or B (66 MHz)\n"
-    "  -s, --state=FILE       where the generator keeps its registers between runs\n"
-    "                         (default: $XDG_STATE_HOME/ondix1/virtual-generator.state)\n"
+    "  -m, --model=CODE       a generator of model d (100 MHz, the default), P (80 MHz) or\n"
+    "                         B (66 MHz), or 0xNN for another device sharing the USB id; give\n"
+    "                         it again for more generators, at bus-port paths 1-1, 1-2, ...\n"
+    "      --serial=TEXT      serial number of the generators, in the order of --model\n"
+    "                         (default: none; - for none)\n"
+    "  -s, --state=FILE       where a generator keeps its registers between runs, in the\n"
+    "                         order of --model (default for the first one:\n"
+    "                         $XDG_STATE_HOME/ondix1/virtual-generator.state; the others\n"
+    "                         keep theirs only while running)\n"
     "  -l, --bus-log          print every packet and answer on the bus to standard error\n"
-    "      --lost-after=N     the generator disappears after N packets\n"
-    "      --silent           the generator takes packets but never answers\n"
-    "      --short=N          answers carry only N bytes (0 to 3)\n"
+    "      --lost-after=N     the generators disappear after N packets\n"
+    "      --silent           they take packets but never answer\n"
+    "      --answer-bytes=N   answers carry N bytes, 0 to 64 (the generator's own are 4)\n"
     "      --delay=MS         each answer is ready MS milliseconds after its packet\n"
+    "      --stall-writes     they never take a packet: every write times out\n"
     "  -h, --help             show this help and exit\n"
     "\n"
-    "The exit status is COMMAND's.\n";
+    "While COMMAND runs, SIGUSR1 unplugs the generators and SIGUSR2 plugs them in again.\n"
+    "SIGINT, SIGTERM and SIGHUP are passed on to COMMAND.\n"
+    "\n"
+    "Exit status: COMMAND's own, or 128+N when signal N ended it;\n"
+    "  125  ondix1-virtual itself failed (a bad option, an unusable state file)\n"
+    "  126  COMMAND was found but could not be run\n"
+    "  127  COMMAND was not found\n";
+
+struct Generator {
+  ondix::ModelCode model = ondix::Model100MHz;
+  std::string serial;
+  std::string stateFile;
+};
 
 struct Options {
-  ondix::ModelCode model = ondix::Model100MHz;
-  std::string stateFile;
+  std::vector<Generator> generators;
   bool busLog = false;
   Faults faults;
   std::vector<std::string> command;
@@ -65,6 +89,15 @@ unsigned Number(const char* option, const char* text, unsigned highest) {
     throw UsageError(std::string("--") + option + " wants a number from 0 to " + std::to_string(highest) +
                      ", not '" + text + "'");
   return value;
+}
+
+ondix::ModelCode ModelOf(const std::string& text) {
+  if (text == "d" || text == "P" || text == "B") return static_cast<ondix::ModelCode>(text[0]);
+  unsigned value = 0;
+  if (text.size() == 4 && (text.starts_with("0x") || text.starts_with("0X")) &&
+      std::from_chars(text.data() + 2, text.data() + 4, value, 16).ptr == text.data() + 4)
+    return static_cast<ondix::ModelCode>(value);
+  throw UsageError("--model wants d, P, B or 0xNN, not '" + text + "'");
 }
 
 std::string DefaultStateFile() {
@@ -90,33 +123,34 @@ std::string ProgramBesideThis() {
 }
 
 Options Parse(int argc, char** argv) {
-  enum { LostAfter = 256, Silent, Short, Delay };
+  enum { LostAfter = 256, Silent, AnswerBytes, Delay, Serial, StallWrites };
   const option longOptions[] = {
-      {"model", required_argument, nullptr, 'm'},     {"state", required_argument, nullptr, 's'},
-      {"bus-log", no_argument, nullptr, 'l'},         {"lost-after", required_argument, nullptr, LostAfter},
-      {"silent", no_argument, nullptr, Silent},       {"short", required_argument, nullptr, Short},
-      {"delay", required_argument, nullptr, Delay},   {"help", no_argument, nullptr, 'h'},
+      {"model", required_argument, nullptr, 'm'},         {"state", required_argument, nullptr, 's'},
+      {"serial", required_argument, nullptr, Serial},     {"bus-log", no_argument, nullptr, 'l'},
+      {"lost-after", required_argument, nullptr, LostAfter}, {"silent", no_argument, nullptr, Silent},
+      {"answer-bytes", required_argument, nullptr, AnswerBytes}, {"delay", required_argument, nullptr, Delay},
+      {"stall-writes", no_argument, nullptr, StallWrites}, {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   Options options;
+  std::vector<ondix::ModelCode> models;
+  std::vector<std::string> serials, states;
   opterr = 0;
   optind = 1;
   int c;
   while ((c = getopt_long(argc, argv, "+:m:s:lh", longOptions, nullptr)) != -1) {
     switch (c) {
-      case 'm':
-        if (std::string(optarg) != "d" && std::string(optarg) != "P" && std::string(optarg) != "B")
-          throw UsageError(std::string("--model wants d, P or B, not '") + optarg + "'");
-        options.model = static_cast<ondix::ModelCode>(optarg[0]);
-        break;
+      case 'm': models.push_back(ModelOf(optarg)); break;
       case 's':
         if (*optarg == '\0') throw UsageError("--state wants a file name");
-        options.stateFile = optarg;
+        states.emplace_back(optarg);
         break;
+      case Serial: serials.emplace_back(std::string(optarg) == "-" ? "" : optarg); break;
       case 'l': options.busLog = true; break;
       case LostAfter: options.faults.lostAfterPackets = Number("lost-after", optarg, 1000000000); break;
       case Silent: options.faults.silent = true; break;
-      case Short: options.faults.answerBytes = Number("short", optarg, 3); break;
+      case AnswerBytes: options.faults.answerBytes = Number("answer-bytes", optarg, 64); break;
       case Delay: options.faults.answerDelayMs = Number("delay", optarg, 60000); break;
+      case StallWrites: options.faults.stallWrites = true; break;
       case 'h':
         std::cout << Usage;
         std::exit(0);
@@ -126,105 +160,150 @@ Options Parse(int argc, char** argv) {
         throw UsageError(std::string("unknown option ") + argv[optind - 1]);
     }
   }
+  if (models.empty()) models.push_back(ondix::Model100MHz);
+  if (serials.size() > models.size() || states.size() > models.size())
+    throw UsageError("more --serial or --state than generators (--model)");
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    Generator g{models[i], i < serials.size() ? serials[i] : "", i < states.size() ? states[i] : ""};
+    if (g.stateFile.empty() && i == 0) g.stateFile = DefaultStateFile();
+    options.generators.push_back(g);
+  }
   for (int i = optind; i < argc; ++i) options.command.emplace_back(argv[i]);
   if (options.command.empty()) options.command.push_back(ProgramBesideThis());
   return options;
 }
 
-// Loads the generator's registers, and proves the file can be written before anything runs.
-void PrepareStateFile(ondix::sim::GeneratorModel& model, const std::string& path, bool isDefault) {
-  if (isDefault) {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-  }
-  model.UseStateFile(path);
-  model.SaveState();
-}
-
-void LogBus(bool toDevice, std::span<const std::uint8_t> bytes) {
+std::string Stamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  char prefix[48];
-  std::snprintf(prefix, sizeof prefix, "%s.%03d %s", stamp, static_cast<int>(millis),
-                toDevice ? "host->gen" : "gen->host");
-  std::string line = prefix;
-  char hex[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(hex, sizeof hex, " %02X", b);
-    line += hex;
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  char stamp[32];
+  const std::size_t length = std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  std::snprintf(stamp + length, sizeof stamp - length, ".%03d", static_cast<int>(millis));
+  return stamp;
 }
 
-pid_t child = -1;
+const int Handled[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD};
 
-void Forward(int signal) {
-  if (child > 0) kill(child, signal);
-}
-
-int Run(const std::vector<std::string>& command) {
+// Runs the command until it ends, with the signals it gets passed on, and the bus unplugged and
+// plugged in on SIGUSR1 and SIGUSR2. The signals stay blocked from the start of the program, so
+// none is lost before the child exists; the child starts with the default ones.
+int Run(const std::vector<std::string>& command, ondix::sim::UsbEmulation& emulation, std::size_t devices) {
   std::vector<char*> arguments;
   for (const auto& a : command) arguments.push_back(const_cast<char*>(a.c_str()));
   arguments.push_back(nullptr);
-  struct sigaction forward{};
-  forward.sa_handler = Forward;
-  sigaction(SIGINT, &forward, nullptr);
-  sigaction(SIGTERM, &forward, nullptr);
-  sigaction(SIGHUP, &forward, nullptr);
-  if (const int error = posix_spawnp(&child, arguments[0], nullptr, nullptr, arguments.data(), environ);
-      error != 0) {
+
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : Handled) sigaddset(&defaults, s);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  const int error = posix_spawnp(&child, arguments[0], nullptr, &attributes, arguments.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
     std::cerr << "ondix1-virtual: cannot run " << command[0] << ": " << std::strerror(error) << '\n';
-    return 127;
+    return error == ENOENT ? NotFound : CannotRun;
   }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int s : Handled) sigaddset(&waited, s);
+  for (;;) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return WEXITSTATUS(status);
+    }
+    const int signal = sigwaitinfo(&waited, nullptr);
+    if (signal == SIGUSR1 || signal == SIGUSR2) {
+      for (std::size_t i = 0; i < devices; ++i) signal == SIGUSR1 ? emulation.Unplug(i) : emulation.Plug(i);
+      std::cerr << "ondix1-virtual: " << Stamp() << (signal == SIGUSR1 ? " unplugged" : " plugged in") << '\n';
+    } else if (signal > 0 && signal != SIGCHLD) {
+      kill(child, signal);
+    }
   }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int s : Handled) sigaddset(&blocked, s);
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+
   Options options;
   try {
     options = Parse(argc, argv);
   } catch (const UsageError& e) {
     std::cerr << "ondix1-virtual: " << e.what() << "\nTry 'ondix1-virtual --help'.\n";
-    return 2;
+    return OwnFailure;
   }
 
-  ondix::sim::GeneratorModel model(options.model, options.faults);
-  try {
-    const bool isDefault = options.stateFile.empty();
-    PrepareStateFile(model, isDefault ? DefaultStateFile() : options.stateFile, isDefault);
-  } catch (const std::exception& e) {
-    std::cerr << "ondix1-virtual: " << e.what() << '\n';
-    return 2;
-  }
-
-  // Only now: a usage error above needs no preload, and the state file is known to be good.
+  // Only now: a usage error needs no preload.
   std::string error;
   if (!ondix::sim::RunUnderUmockdevPreload(argv, error)) {
     std::cerr << "ondix1-virtual: " << error << '\n';
-    return 1;
+    return OwnFailure;
   }
+
+  // Loads each generator's registers, and proves its file can be written before anything runs.
+  std::vector<std::unique_ptr<ondix::sim::GeneratorModel>> models;
+  try {
+    for (std::size_t i = 0; i < options.generators.size(); ++i) {
+      const Generator& g = options.generators[i];
+      auto& model = models.emplace_back(std::make_unique<ondix::sim::GeneratorModel>(g.model, options.faults));
+      if (g.stateFile.empty()) continue;
+      if (i == 0 && g.stateFile == DefaultStateFile()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(g.stateFile).parent_path(), ignored);
+      }
+      model->UseStateFile(g.stateFile);
+      model->SaveState();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "ondix1-virtual: " << e.what() << '\n';
+    return OwnFailure;
+  }
+
+  // umockdev's preload sleeps briefly after each emulated request; with the default timer slack
+  // that sleep is half of every exchange. The command inherits the finer slack.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+  const bool severalDevices = options.generators.size() > 1;
+  const auto log = [severalDevices](std::size_t device, bool toDevice, std::span<const std::uint8_t> bytes) {
+    std::string line = Stamp();
+    if (severalDevices) line += " " + ondix::sim::UsbEmulation::BusPortPath(device);
+    line += toDevice ? " host->gen" : " gen->host";
+    char hex[4];
+    for (std::uint8_t b : bytes) {
+      std::snprintf(hex, sizeof hex, " %02X", b);
+      line += hex;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+  };
 
   int status = 0;
   try {
-    ondix::sim::UsbEmulation emulation(model, options.busLog ? LogBus : ondix::sim::UsbEmulation::BusLog{});
-    status = Run(options.command);
+    std::vector<ondix::sim::EmulatedDevice> devices;
+    for (std::size_t i = 0; i < models.size(); ++i) devices.push_back({models[i].get(), options.generators[i].serial});
+    ondix::sim::UsbEmulation emulation(devices, options.busLog ? ondix::sim::UsbEmulation::BusLog(log)
+                                                               : ondix::sim::UsbEmulation::BusLog{});
+    status = Run(options.command, emulation, devices.size());
     auto lock = emulation.LockModel();
-    if (!model.SaveError().empty())
-      std::cerr << "ondix1-virtual: the last setting was not kept: " << model.SaveError() << '\n';
+    for (const auto& model : models)
+      if (!model->SaveError().empty())
+        std::cerr << "ondix1-virtual: the last setting was not kept: " << model->SaveError() << '\n';
   } catch (const std::exception& e) {
     std::cerr << "ondix1-virtual: " << e.what() << '\n';
-    return 1;
+    return OwnFailure;
   }
   return status;
 }

@@ -10,9 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -20,53 +24,73 @@ namespace ondix::sim {
 
 namespace {
 
-constexpr const char* DeviceNode = "/dev/bus/usb/001/002";
 constexpr std::uint8_t OutEndpoint = 0x01;
 constexpr std::uint8_t InEndpoint = 0x81;
+constexpr std::uint8_t SerialIndex = 3;
 
-// One full-speed device, 04d8:000c, one configuration with one vendor interface holding a bulk
-// OUT and a bulk IN endpoint of 64 bytes, as the generator's firmware reports itself.
-constexpr const char* DeviceRecord =
-    "P: /devices/pci0000:00/usb1/1-1\n"
-    "N: bus/usb/001/002\n"
-    "E: SUBSYSTEM=usb\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: DRIVER=usb\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=002\n"
-    "E: DEVNAME=/dev/bus/usb/001/002\n"
-    "E: PRODUCT=4d8/c/100\n"
-    "A: busnum=1\\n\n"
-    "A: devnum=2\\n\n"
-    "A: speed=12\\n\n"
-    "A: bConfigurationValue=1\\n\n"
-    "A: bNumInterfaces= 1\\n\n"
-    "A: idVendor=04d8\\n\n"
-    "A: idProduct=000c\\n\n"
-    "H: descriptors="
-    "1201000200000040d8040c00000100000001"  // device: USB 2.0, 04d8:000c, one configuration
-    "090220000101008032"                    // configuration 1, one interface, 100 mA
-    "0904000002ff000000"                    // interface 0: two endpoints, vendor class
-    "07050102400000"                        // endpoint 0x01 OUT, bulk, 64 bytes
-    "07058102400000\n";                     // endpoint 0x81 IN, bulk, 64 bytes
+using Clock = std::chrono::steady_clock;
 
 bool RunningUnderPreload() {
   const char* preload = std::getenv("LD_PRELOAD");
   return preload != nullptr && std::strstr(preload, "libumockdev-preload.so") != nullptr;
 }
 
-using Clock = std::chrono::steady_clock;
+std::string DeviceNode(std::size_t index) {
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03zu", index + 2);
+  return node;
+}
 
-struct PendingRead {
-  UMockdevIoctlData* urb;
-  UMockdevIoctlData* buffer;  // null for an empty buffer
-};
+std::string SysfsPath(std::size_t index) { return "/devices/pci0000:00/usb1/" + UsbEmulation::BusPortPath(index); }
+
+// A full-speed device, 04d8:000c, one configuration with one vendor interface holding a bulk
+// OUT and a bulk IN endpoint of 64 bytes, as the generator's firmware reports itself.
+std::string DeviceRecord(std::size_t index, bool hasSerial) {
+  const std::string devnum = std::to_string(index + 2);
+  char number[8];
+  std::snprintf(number, sizeof number, "%03zu", index + 2);
+  return "P: " + SysfsPath(index) + "\n"
+         "N: bus/usb/001/" + number + "\n"
+         "E: SUBSYSTEM=usb\n"
+         "E: DEVTYPE=usb_device\n"
+         "E: DRIVER=usb\n"
+         "E: BUSNUM=001\n"
+         "E: DEVNUM=" + number + "\n"
+         "E: DEVNAME=/dev/bus/usb/001/" + number + "\n"
+         "E: PRODUCT=4d8/c/100\n"
+         "A: busnum=1\\n\n"
+         "A: devnum=" + devnum + "\\n\n"
+         "A: speed=12\\n\n"
+         "A: bConfigurationValue=1\\n\n"
+         "A: bNumInterfaces= 1\\n\n"
+         "A: idVendor=04d8\\n\n"
+         "A: idProduct=000c\\n\n"
+         "H: descriptors="
+         "1201000200000040d8040c0000010000" +          // device: USB 2.0, 04d8:000c
+         std::string(hasSerial ? "03" : "00") + "01"   // serial string index, one configuration
+         "090220000101008032"                          // configuration 1, one interface, 100 mA
+         "0904000002ff000000"                          // interface 0: two endpoints, vendor class
+         "07050102400000"                              // endpoint 0x01 OUT, bulk, 64 bytes
+         "07058102400000\n";                           // endpoint 0x81 IN, bulk, 64 bytes
+}
 
 usbdevfs_urb& UrbOf(UMockdevIoctlData* data) { return *reinterpret_cast<usbdevfs_urb*>(data->data); }
 
 void Unref(UMockdevIoctlData* data) {
   if (data != nullptr) g_object_unref(data);
 }
+
+struct PendingUrb {
+  UMockdevIoctlData* urb;
+  UMockdevIoctlData* buffer;  // null for an empty buffer
+};
+
+// One open of a device node: libusb reaps only the urbs it submitted on it.
+struct Client {
+  unsigned attachment;  // a client of an earlier attachment sees a device that is gone
+  std::deque<PendingUrb> pending;
+  std::deque<UMockdevIoctlData*> finished;
+};
 
 }  // namespace
 
@@ -81,163 +105,249 @@ bool RunUnderUmockdevPreload(char** argv, std::string& error) {
   return false;
 }
 
-struct UsbEmulation::Impl {
-  Impl(GeneratorModel& m, BusLog l) : model(m), log(std::move(l)) {}
+std::string UsbEmulation::BusPortPath(std::size_t device) { return "1-" + std::to_string(device + 1); }
 
-  GeneratorModel& model;
+
+namespace {
+
+struct Device {
+  UsbEmulation::Impl* owner = nullptr;
+  std::size_t index = 0;
+  GeneratorModel* model = nullptr;
+  std::string serial;
+  UMockdevIoctlBase* handler = nullptr;
+  int readyFd = -1;  // the device node: a FIFO that polls writable while an urb waits to be reaped
+  bool plugged = false;
+  unsigned attachment = 0;
+  std::map<UMockdevIoctlClient*, Client> clients;
+  std::size_t finishedCount = 0;
+  UMockdevIoctlClient* claimedBy = nullptr;
+  std::optional<std::vector<std::uint8_t>> answer;
+  UMockdevIoctlClient* answerFor = nullptr;
+  Clock::time_point answerReadyAt;
+  bool timerArmed = false;
+};
+
+}  // namespace
+
+struct UsbEmulation::Impl {
+  explicit Impl(BusLog l) : log(std::move(l)) {}
+  ~Impl();
+
   BusLog log;
   std::mutex mutex;
-
   UMockdevTestbed* testbed = nullptr;
-  UMockdevIoctlBase* handler = nullptr;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
-  int readyFd = -1;  // the device node: a FIFO that polls writable while an urb waits to be reaped
+  std::deque<Device> devices;  // stable addresses: handlers keep a pointer
 
-  std::deque<PendingRead> reads;
-  std::deque<UMockdevIoctlData*> finished;
-  std::optional<std::vector<std::uint8_t>> answer;
-  Clock::time_point answerReadyAt;
-  bool timerArmed = false;
-
-  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    std::lock_guard lock(impl->mutex);
-    return impl->Handle(client);
-  }
-
-  static gboolean OnAnswerReady(gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    std::lock_guard lock(impl->mutex);
-    impl->timerArmed = false;
-    impl->ServeReads();
-    return G_SOURCE_REMOVE;
+  void Log(const Device& d, bool toDevice, std::span<const std::uint8_t> bytes) {
+    if (log) log(d.index, toDevice, bytes);
   }
 
   // libusb waits for POLLOUT on the node: keep the FIFO full while nothing is finished.
-  void SignalFinished(bool ready) {
+  static void SignalReady(Device& d, bool ready) {
     static char page[4096];
+    if (d.readyFd < 0) return;
     if (ready) {
-      while (read(readyFd, page, sizeof page) > 0) {
+      while (read(d.readyFd, page, sizeof page) > 0) {
       }
     } else {
-      while (write(readyFd, page, sizeof page) > 0) {
+      while (write(d.readyFd, page, sizeof page) > 0) {
       }
     }
   }
 
-  void Finish(UMockdevIoctlData* urb) {
-    finished.push_back(urb);
-    if (finished.size() == 1) SignalFinished(true);
+  static void Finish(Device& d, Client& client, UMockdevIoctlData* urb) {
+    client.finished.push_back(urb);
+    if (++d.finishedCount == 1) SignalReady(d, true);
   }
 
-  void Log(bool toDevice, std::span<const std::uint8_t> bytes) {
-    if (log) log(toDevice, bytes);
+  static void DropClient(Device& d, Client& client) {
+    for (const PendingUrb& p : client.pending) {
+      Unref(p.buffer);
+      g_object_unref(p.urb);
+    }
+    for (UMockdevIoctlData* urb : client.finished) g_object_unref(urb);
+    const std::size_t finished = client.finished.size();
+    client.pending.clear();
+    client.finished.clear();
+    if (client.attachment != d.attachment || finished == 0) return;
+    d.finishedCount -= finished;
+    if (d.finishedCount == 0) SignalReady(d, false);
   }
 
-  void ServeReads() {
-    if (reads.empty() || !answer) return;
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    auto& d = *static_cast<Device*>(self);
+    std::lock_guard lock(d.owner->mutex);
+    return d.owner->Handle(d, client);
+  }
+
+  static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    auto& d = *static_cast<Device*>(self);
+    std::lock_guard lock(d.owner->mutex);
+    if (const auto it = d.clients.find(client); it != d.clients.end()) {
+      DropClient(d, it->second);
+      d.clients.erase(it);
+    }
+    if (d.claimedBy == client) d.claimedBy = nullptr;
+    if (d.answerFor == client) d.answerFor = nullptr;
+  }
+
+  static gboolean OnAnswerReady(gpointer self) {
+    auto& d = *static_cast<Device*>(self);
+    std::lock_guard lock(d.owner->mutex);
+    d.timerArmed = false;
+    d.owner->ServeReads(d);
+    return G_SOURCE_REMOVE;
+  }
+
+  void ServeReads(Device& d) {
+    if (!d.answer || d.answerFor == nullptr) return;
+    const auto it = d.clients.find(d.answerFor);
+    if (it == d.clients.end()) return;
+    Client& client = it->second;
+    auto read = std::find_if(client.pending.begin(), client.pending.end(),
+                             [](const PendingUrb& p) { return UrbOf(p.urb).endpoint == InEndpoint; });
+    if (read == client.pending.end()) return;
     const auto now = Clock::now();
-    if (now < answerReadyAt) {
-      if (!timerArmed) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(answerReadyAt - now);
+    if (now < d.answerReadyAt) {
+      if (!d.timerArmed) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(d.answerReadyAt - now);
         GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
-        g_source_set_callback(timer, OnAnswerReady, this, nullptr);
+        g_source_set_callback(timer, OnAnswerReady, &d, nullptr);
         g_source_attach(timer, context);
         g_source_unref(timer);
-        timerArmed = true;
+        d.timerArmed = true;
       }
       return;
     }
-    const PendingRead read = reads.front();
-    reads.pop_front();
-    usbdevfs_urb& urb = UrbOf(read.urb);
+    const PendingUrb served = *read;
+    client.pending.erase(read);
+    usbdevfs_urb& urb = UrbOf(served.urb);
     const std::size_t room = static_cast<std::size_t>(urb.buffer_length);
-    const std::size_t count = std::min(answer->size(), room);
-    if (read.buffer != nullptr) std::memcpy(read.buffer->data, answer->data(), count);
+    const std::size_t count = std::min(d.answer->size(), room);
+    if (served.buffer != nullptr) std::memcpy(served.buffer->data, d.answer->data(), count);
     urb.actual_length = static_cast<int>(count);
-    urb.status = answer->size() > room ? -EOVERFLOW : 0;  // the device sent more than asked
-    Log(false, std::span(answer->data(), count));
-    answer.reset();
-    Unref(read.buffer);
-    Finish(read.urb);
+    urb.status = d.answer->size() > room ? -EOVERFLOW : 0;  // the device sent more than asked
+    Log(d, false, std::span(d.answer->data(), count));
+    d.answer.reset();
+    Unref(served.buffer);
+    Finish(d, client, served.urb);
   }
 
-  void Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  // GET_DESCRIPTOR for the string descriptors; the others come from sysfs. Anything else stalls.
+  void Control(Device& d, usbdevfs_urb& urb, UMockdevIoctlData* buffer) {
+    urb.actual_length = 0;
+    urb.status = -EPIPE;
+    if (buffer == nullptr || urb.buffer_length < 8) return;
+    const std::uint8_t* setup = buffer->data;
+    const unsigned type = setup[3], index = setup[2], length = setup[6] | setup[7] << 8;
+    if (setup[0] != 0x80 || setup[1] != 6 || type != 3) return;
+    std::vector<std::uint8_t> descriptor;
+    if (index == 0) {
+      descriptor = {4, 3, 0x09, 0x04};  // English (US)
+    } else if (index == SerialIndex && !d.serial.empty()) {
+      descriptor = {static_cast<std::uint8_t>(2 + 2 * d.serial.size()), 3};
+      for (char c : d.serial) descriptor.insert(descriptor.end(), {static_cast<std::uint8_t>(c), 0});
+    } else {
+      return;
+    }
+    const std::size_t count = std::min<std::size_t>({descriptor.size(), length, static_cast<std::size_t>(urb.buffer_length) - 8});
+    std::memcpy(buffer->data + 8, descriptor.data(), count);
+    urb.actual_length = static_cast<int>(count);
+    urb.status = 0;
+  }
+
+  void Submit(Device& d, Client& client, UMockdevIoctlClient* ioctlClient, UMockdevIoctlData* arg) {
     UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-    if (urbData == nullptr) return umockdev_ioctl_client_complete(client, -1, EFAULT);
+    if (urbData == nullptr) return umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
     usbdevfs_urb& urb = UrbOf(urbData);
     UMockdevIoctlData* buffer =
         urb.buffer_length > 0
             ? umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), urb.buffer_length, nullptr)
             : nullptr;
-    const std::span<const std::uint8_t> bytes(buffer != nullptr ? buffer->data : nullptr,
-                                              buffer != nullptr ? urb.buffer_length : 0);
-
-    if (urb.endpoint == OutEndpoint) {
-      if (!model.TakePacket(bytes)) {
-        Unref(buffer);
-        g_object_unref(urbData);
-        return umockdev_ioctl_client_complete(client, -1, ENODEV);
-      }
-      Log(true, bytes);
-      answer = model.TakeAnswer();
-      answerReadyAt = Clock::now() + std::chrono::milliseconds(model.faults().answerDelayMs);
-      urb.actual_length = urb.buffer_length;
-      urb.status = 0;
-      Unref(buffer);
-      Finish(urbData);
-      umockdev_ioctl_client_complete(client, 0, 0);
-    } else if (urb.endpoint == InEndpoint) {
-      reads.push_back({urbData, buffer});
-      umockdev_ioctl_client_complete(client, 0, 0);
-    } else {
+    const auto refuse = [&](int error) {
       Unref(buffer);
       g_object_unref(urbData);
-      return umockdev_ioctl_client_complete(client, -1, ENOENT);
+      umockdev_ioctl_client_complete(ioctlClient, -1, error);
+    };
+
+    if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+      Control(d, urb, buffer);
+      Unref(buffer);
+      Finish(d, client, urbData);
+      return umockdev_ioctl_client_complete(ioctlClient, 0, 0);
     }
-    ServeReads();
+    if (urb.endpoint != OutEndpoint && urb.endpoint != InEndpoint) return refuse(ENOENT);
+    // The kernel claims the interface for a transfer, and refuses one held by another open.
+    if (d.claimedBy != nullptr && d.claimedBy != ioctlClient) return refuse(EBUSY);
+    d.claimedBy = ioctlClient;
+
+    if (urb.endpoint == InEndpoint) {
+      client.pending.push_back({urbData, buffer});
+      umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+      return ServeReads(d);
+    }
+    if (d.model->faults().stallWrites) {
+      client.pending.push_back({urbData, buffer});
+      return umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+    }
+    const std::span<const std::uint8_t> bytes(buffer != nullptr ? buffer->data : nullptr,
+                                              buffer != nullptr ? urb.buffer_length : 0);
+    if (!d.model->TakePacket(bytes)) return refuse(ENODEV);
+    Log(d, true, bytes);
+    d.answer = d.model->TakeAnswer();
+    d.answerFor = ioctlClient;
+    d.answerReadyAt = Clock::now() + std::chrono::milliseconds(d.model->faults().answerDelayMs);
+    urb.actual_length = urb.buffer_length;
+    urb.status = 0;
+    Unref(buffer);
+    Finish(d, client, urbData);
+    umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+    ServeReads(d);
   }
 
-  void Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    if (finished.empty()) return umockdev_ioctl_client_complete(client, -1, EAGAIN);
-    UMockdevIoctlData* urb = finished.front();
-    finished.pop_front();
+  void Reap(Device& d, Client& client, UMockdevIoctlClient* ioctlClient, UMockdevIoctlData* arg) {
+    if (client.finished.empty()) return umockdev_ioctl_client_complete(ioctlClient, -1, EAGAIN);
     UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-    if (pointer == nullptr) {
-      finished.push_front(urb);
-      return umockdev_ioctl_client_complete(client, -1, EFAULT);
-    }
+    if (pointer == nullptr) return umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
+    UMockdevIoctlData* urb = client.finished.front();
+    client.finished.pop_front();
     umockdev_ioctl_data_set_ptr(pointer, 0, urb);  // holds its own reference until flushed
     g_object_unref(pointer);
     g_object_unref(urb);
-    if (finished.empty()) SignalFinished(false);
-    umockdev_ioctl_client_complete(client, 0, 0);
+    if (--d.finishedCount == 0) SignalReady(d, false);
+    umockdev_ioctl_client_complete(ioctlClient, 0, 0);
   }
 
-  // libusb gives up on a read after its timeout: the urb comes back as cancelled.
-  void Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  // libusb gives up on a transfer after its timeout: the urb comes back as cancelled.
+  void Discard(Device& d, Client& client, UMockdevIoctlClient* ioctlClient, UMockdevIoctlData* arg) {
     const gulong address = *reinterpret_cast<gulong*>(arg->data);
-    for (auto it = reads.begin(); it != reads.end(); ++it) {
+    for (auto it = client.pending.begin(); it != client.pending.end(); ++it) {
       if (it->urb->client_addr != address) continue;
       usbdevfs_urb& urb = UrbOf(it->urb);
       urb.status = -ENOENT;
       urb.actual_length = 0;
       Unref(it->buffer);
       UMockdevIoctlData* data = it->urb;
-      reads.erase(it);
-      Finish(data);
-      return umockdev_ioctl_client_complete(client, 0, 0);
+      client.pending.erase(it);
+      Finish(d, client, data);
+      return umockdev_ioctl_client_complete(ioctlClient, 0, 0);
     }
-    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    umockdev_ioctl_client_complete(ioctlClient, -1, EINVAL);
   }
 
-  gboolean Handle(UMockdevIoctlClient* client) {
-    const gulong request = umockdev_ioctl_client_get_request(client);
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    if (model.Lost()) {
-      umockdev_ioctl_client_complete(client, -1, ENODEV);
+  gboolean Handle(Device& d, UMockdevIoctlClient* ioctlClient) {
+    const gulong request = umockdev_ioctl_client_get_request(ioctlClient);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(ioctlClient);
+    Client& client = d.clients.try_emplace(ioctlClient, Client{d.attachment, {}, {}}).first->second;
+    if (!d.plugged || d.model->Lost() || client.attachment != d.attachment) {
+      // As the kernel does: transfers ended by the unplug are still reaped, then all is ENODEV.
+      const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+      if (reap && !client.finished.empty()) Reap(d, client, ioctlClient, arg);
+      else umockdev_ioctl_client_complete(ioctlClient, -1, ENODEV);
       return TRUE;
     }
     switch (request) {
@@ -248,91 +358,180 @@ struct UsbEmulation::Impl {
                                     USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
         std::memcpy(caps->data, &value, sizeof value);
         g_object_unref(caps);
-        umockdev_ioctl_client_complete(client, 0, 0);
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
         return TRUE;
       }
       case USBDEVFS_GETDRIVER:  // no kernel driver is bound to the generator
-        umockdev_ioctl_client_complete(client, -1, ENODATA);
+        umockdev_ioctl_client_complete(ioctlClient, -1, ENODATA);
+        return TRUE;
+      case USBDEVFS_IOCTL:  // a driver's disconnect: none is bound
+        umockdev_ioctl_client_complete(ioctlClient, -1, ENODATA);
         return TRUE;
       case USBDEVFS_CLAIMINTERFACE:
+      case USBDEVFS_DISCONNECT_CLAIM:  // libusb's automatic detach: there is nothing to detach
+        if (d.claimedBy != nullptr && d.claimedBy != ioctlClient) {
+          umockdev_ioctl_client_complete(ioctlClient, -1, EBUSY);
+          return TRUE;
+        }
+        d.claimedBy = ioctlClient;
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+        return TRUE;
       case USBDEVFS_RELEASEINTERFACE:
+        if (d.claimedBy == ioctlClient) d.claimedBy = nullptr;
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+        return TRUE;
       case USBDEVFS_CLEAR_HALT:
       case USBDEVFS_RESET:
       case USBDEVFS_RESETEP:
       case USBDEVFS_SETCONFIGURATION:
-        umockdev_ioctl_client_complete(client, 0, 0);
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
         return TRUE;
       case USBDEVFS_SUBMITURB:
-        Submit(client, arg);
+        Submit(d, client, ioctlClient, arg);
         return TRUE;
       case USBDEVFS_REAPURB:
       case USBDEVFS_REAPURBNDELAY:
-        Reap(client, arg);
+        Reap(d, client, ioctlClient, arg);
         return TRUE;
       case USBDEVFS_DISCARDURB:
-        Discard(client, arg);
+        Discard(d, client, ioctlClient, arg);
         return TRUE;
       default:
         return FALSE;
     }
   }
-};
 
-UsbEmulation::UsbEmulation(GeneratorModel& model, BusLog log)
-    : impl_(std::make_unique<Impl>(model, std::move(log))) {
-  Impl& d = *impl_;
-  d.context = g_main_context_new();
-  g_main_context_push_thread_default(d.context);  // the handler answers in this context
-
-  d.testbed = umockdev_testbed_new();
-  d.handler = umockdev_ioctl_base_new();
-  g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(Impl::OnIoctl), &d);
-  GError* error = nullptr;
-  const bool attached = umockdev_testbed_attach_ioctl(d.testbed, DeviceNode, d.handler, &error) &&
-                        umockdev_testbed_add_from_string(d.testbed, DeviceRecord, &error);
-  g_main_context_pop_thread_default(d.context);
-  if (!attached) {
-    const std::string message = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    throw std::runtime_error("cannot set up the virtual USB device: " + message);
+  // Adds the device to the testbed, with its node made a FIFO (umockdev's node is a plain file,
+  // which always polls ready and would make libusb spin).
+  void Attach(Device& d) {
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, DeviceRecord(d.index, !d.serial.empty()).c_str(), &error)) {
+      const std::string message = error != nullptr ? error->message : "unknown error";
+      g_clear_error(&error);
+      throw std::runtime_error("cannot set up the virtual USB device: " + message);
+    }
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    const std::string node = std::string(root) + DeviceNode(d.index);
+    g_free(root);
+    if (d.readyFd >= 0) close(d.readyFd);
+    if ((unlink(node.c_str()) != 0 && errno != ENOENT) || mkfifo(node.c_str(), 0666) != 0 ||
+        (d.readyFd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0)
+      throw std::runtime_error("cannot make the virtual USB device node: " + std::string(std::strerror(errno)));
+    fcntl(d.readyFd, F_SETPIPE_SZ, 4096);
+    d.finishedCount = 0;
+    SignalReady(d, false);
+    d.plugged = true;
   }
 
-  // umockdev's node is a plain file, which always polls ready and would make libusb spin.
-  const std::string node = DeviceNodeFile();
-  if (unlink(node.c_str()) != 0 || mkfifo(node.c_str(), 0666) != 0 ||
-      (d.readyFd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0)
-    throw std::runtime_error("cannot make the virtual USB device node: " + std::string(std::strerror(errno)));
-  fcntl(d.readyFd, F_SETPIPE_SZ, 4096);
-  d.SignalFinished(false);
+  // Runs `work` on the emulation's thread, where the testbed is driven, and waits for it.
+  void OnLoop(const std::function<void()>& work) {
+    std::packaged_task<void()> task(work);
+    auto done = task.get_future();
+    g_main_context_invoke(
+        context, [](gpointer t) { (*static_cast<std::packaged_task<void()>*>(t))(); return G_SOURCE_REMOVE; },
+        &task);
+    done.get();
+  }
+};
 
-  d.loop = g_main_loop_new(d.context, FALSE);
-  d.thread = std::thread([&d] {
-    g_main_context_push_thread_default(d.context);
-    g_main_loop_run(d.loop);
-    g_main_context_pop_thread_default(d.context);
+UsbEmulation::Impl::~Impl() {
+  if (thread.joinable()) {
+    // Quit from inside the loop: a quit sent before the loop runs would be lost.
+    g_main_context_invoke(
+        context, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    thread.join();
+  }
+  for (Device& d : devices) {
+    for (auto& [ioctlClient, client] : d.clients) DropClient(d, client);
+    if (d.readyFd >= 0) close(d.readyFd);
+    if (d.handler != nullptr) g_object_unref(d.handler);
+  }
+  if (testbed != nullptr) g_object_unref(testbed);
+  if (loop != nullptr) g_main_loop_unref(loop);
+  if (context != nullptr) g_main_context_unref(context);
+}
+
+UsbEmulation::UsbEmulation(std::vector<EmulatedDevice> devices, BusLog log)
+    : impl_(std::make_unique<Impl>(std::move(log))) {
+  // Whatever is made before a failure is freed by ~Impl.
+  Impl& e = *impl_;
+  e.context = g_main_context_new();
+  e.testbed = umockdev_testbed_new();
+  g_main_context_push_thread_default(e.context);  // the handlers answer in this context
+  try {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      Device& d = e.devices.emplace_back();
+      d.owner = &e;
+      d.index = i;
+      d.model = devices[i].model;
+      d.serial = devices[i].serial;
+      d.handler = umockdev_ioctl_base_new();
+      g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(Impl::OnIoctl), &d);
+      g_signal_connect(d.handler, "client-vanished", G_CALLBACK(Impl::OnVanished), &d);
+      GError* error = nullptr;
+      if (!umockdev_testbed_attach_ioctl(e.testbed, DeviceNode(i).c_str(), d.handler, &error)) {
+        const std::string message = error != nullptr ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("cannot set up the virtual USB device: " + message);
+      }
+      e.Attach(d);
+    }
+  } catch (...) {
+    g_main_context_pop_thread_default(e.context);
+    throw;
+  }
+  g_main_context_pop_thread_default(e.context);
+
+  e.loop = g_main_loop_new(e.context, FALSE);
+  e.thread = std::thread([&e] {
+    g_main_context_push_thread_default(e.context);
+    g_main_loop_run(e.loop);
+    g_main_context_pop_thread_default(e.context);
   });
 }
 
-UsbEmulation::~UsbEmulation() {
-  Impl& d = *impl_;
-  // Quit from inside the loop: a quit sent before the loop runs would be lost.
-  g_main_context_invoke(
-      d.context, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
-      d.loop);
-  d.thread.join();
-  for (const PendingRead& read : d.reads) {
-    Unref(read.buffer);
-    g_object_unref(read.urb);
-  }
-  for (UMockdevIoctlData* urb : d.finished) g_object_unref(urb);
-  close(d.readyFd);
-  g_object_unref(d.testbed);
-  g_object_unref(d.handler);
-  g_main_loop_unref(d.loop);
-  g_main_context_unref(d.context);
-}
+UsbEmulation::~UsbEmulation() = default;
 
 std::unique_lock<std::mutex> UsbEmulation::LockModel() { return std::unique_lock(impl_->mutex); }
+
+void UsbEmulation::Unplug(std::size_t device) {
+  Impl& e = *impl_;
+  e.OnLoop([&] {
+    Device& d = e.devices.at(device);
+    {
+      std::lock_guard lock(e.mutex);
+      if (!d.plugged) return;
+      d.plugged = false;
+      d.claimedBy = nullptr;
+      d.answer.reset();
+      // Transfers in flight end as the kernel ends them on a disconnect, and libusb wakes up.
+      for (auto& [ioctlClient, client] : d.clients) {
+        if (client.attachment != d.attachment) continue;
+        for (const PendingUrb& p : client.pending) {
+          UrbOf(p.urb).status = -ESHUTDOWN;
+          UrbOf(p.urb).actual_length = 0;
+          Unref(p.buffer);
+          Impl::Finish(d, client, p.urb);
+        }
+        client.pending.clear();
+      }
+    }
+    umockdev_testbed_remove_device(e.testbed, ("/sys" + SysfsPath(device)).c_str());
+  });
+}
+
+void UsbEmulation::Plug(std::size_t device) {
+  Impl& e = *impl_;
+  e.OnLoop([&] {
+    Device& d = e.devices.at(device);
+    std::lock_guard lock(e.mutex);
+    if (d.plugged) return;
+    for (auto& [ioctlClient, client] : d.clients) Impl::DropClient(d, client);
+    ++d.attachment;
+    d.model->SetLost(false);
+    e.Attach(d);
+  });
+}
 
 std::string UsbEmulation::RootDir() const {
   gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
@@ -341,6 +540,6 @@ std::string UsbEmulation::RootDir() const {
   return path;
 }
 
-std::string UsbEmulation::DeviceNodeFile() const { return RootDir() + DeviceNode; }
+std::string UsbEmulation::DeviceNodeFile(std::size_t device) const { return RootDir() + DeviceNode(device); }
 
 }  // namespace ondix::sim

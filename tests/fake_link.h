@@ -47,13 +47,13 @@ class FakeLink : public Link {
     return reply.status;
   }
 
-  bool AccessWasDenied() const override { return accessDenied; }
+  Diagnosis LastDiagnosis() const override { return diagnosis; }
 
   std::deque<Reply> replies;
   std::vector<SentPacket> sent;
   int opens = 0;
   int exchanges = 0;
-  bool accessDenied = false;
+  Diagnosis diagnosis;  // what the link says of its last failure
 };
 
 // Answers as a generator of `model` holding the four word bytes would, for a start-up reading.

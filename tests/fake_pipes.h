@@ -40,7 +40,10 @@ class FakePipes : public PipeLayer {
     return Play(reads, received);
   }
   void Close(Pipe pipe) override { calls.push_back("close " + std::to_string(pipe)); }
-  PipeError LastError() const override { return error; }
+  const PipeFailure& LastFailure() const override {
+    failure = {error, error == PipeError::None ? "" : "fake_call", error == PipeError::None ? "" : "FAKE_ERROR"};
+    return failure;
+  }
 
   bool loads = true;
   Pipe opens[2] = {10, 11};
@@ -50,6 +53,8 @@ class FakePipes : public PipeLayer {
   PipeError error = PipeError::None;
 
  private:
+  mutable PipeFailure failure;
+
   bool Play(std::deque<Transfer>& script, std::uint32_t& count) {
     Transfer t{true, 4};
     if (!script.empty()) t = script.front(), script.pop_front();

@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "sim/generator_model.h"
 
 namespace ondix::sim {
@@ -84,7 +89,7 @@ TEST_F(GeneratorModelTest, RegistersPersistInTheStateFile) {
   EXPECT_EQ(next.Register(0x51), 0xDE);
   EXPECT_EQ(next.Register(0x81), 0x19);
   EXPECT_EQ(next.Register(0xC1), 'P') << "the model code comes from the model, not the file";
-  EXPECT_FALSE(std::filesystem::exists(state + ".new"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporary file is left";
 }
 
 TEST_F(GeneratorModelTest, AMalformedStateFileIsRefusedAndLeftAlone) {
@@ -104,11 +109,81 @@ TEST_F(GeneratorModelTest, AFailedSaveKeepsTheOldFileAndSaysWhy) {
   std::ofstream(state) << "51 DE\n";
   GeneratorModel model('d');
   model.UseStateFile(state);
-  // A directory in the way of the new file makes the write fail, even for root.
-  std::filesystem::create_directory(state + ".new");
+  // A file size limit makes the write fail, even for root.
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 8;
+  setrlimit(RLIMIT_FSIZE, &tiny);
   model.TakePacket(Bytes{0x03, 0x51, 0x01});
+  setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_NE(model.SaveError().find("cannot write state file"), std::string::npos) << model.SaveError();
   EXPECT_EQ(Contents(state), "51 DE\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "the new file was removed";
+}
+
+TEST_F(GeneratorModelTest, TheStateFileIsHeldByOneProcessAndReplacedSafely) {
+  std::ofstream(state) << "51 DE\n";
+  chmod(state.c_str(), 0640);
+  // A temporary file that a killed run left behind, and one of another name that is not ours.
+  std::ofstream(dir / ".generator.state.tmp-Ab12Cd") << "51 00\n";
+  std::ofstream(dir / "notes.tmp-Ab12Cd") << "keep\n";
+  StateFile held(state);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".generator.state.tmp-Ab12Cd"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "notes.tmp-Ab12Cd"));
+  try {
+    StateFile second(state);
+    ADD_FAILURE() << "a second holder was let in";
+  } catch (const StateFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("in use by another ondix1-virtual"), std::string::npos) << e.what();
+  }
+  RegisterFile registers{};
+  registers[0x51] = 0x07;
+  held.Save(registers);
+  struct stat st {};
+  stat(state.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "the file keeps its mode";
+  EXPECT_THROW(StateFile again(state), StateFileError) << "still held after the file was replaced";
+}
+
+TEST_F(GeneratorModelTest, ASymbolicLinkIsWrittenThroughToItsTarget) {
+  const auto target = dir / "real.state";
+  std::ofstream(target) << "51 DE\n";
+  std::filesystem::create_symlink("real.state", state);
+  {
+    GeneratorModel model('d');
+    model.UseStateFile(state);
+    EXPECT_EQ(model.Register(0x51), 0xDE);
+    model.TakePacket(Bytes{0x03, 0x51, 0x01});
+    EXPECT_EQ(model.SaveError(), "");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(state));
+  EXPECT_NE(Contents(target.string()).find("51 01"), std::string::npos);
+}
+
+TEST_F(GeneratorModelTest, WhatIsNoStateFileIsRefusedAtOnceWithTheReason) {
+  mkfifo((dir / "fifo").c_str(), 0600);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::ofstream(dir / "big") << std::string(MaxStateFileSize + 1, '#');
+  std::ofstream(dir / "read-only") << "51 DE\n";
+  chmod((dir / "read-only").c_str(), 0444);
+  const std::pair<const char*, const char*> cases[] = {
+      {"fifo", "is not a regular file"},
+      {"zero", "is not a regular file"},
+      {"big", "is larger than 64 KiB"},
+      {"read-only", "is read-only"},
+  };
+  for (const auto& [name, reason] : cases) {
+    GeneratorModel model('d');
+    try {
+      model.UseStateFile((dir / name).string());
+      ADD_FAILURE() << name << " was taken";
+    } catch (const StateFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(Contents((dir / "read-only").string()), "51 DE\n");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ class SequencesTest : public ::testing::Test {
  protected:
   SequencesTest() { ClockIndex = 0; }
 
-  void Read(FakeLink& link) { ReadDeviceState(link, status, frequency); }
-  void Apply(FakeLink& link, const std::string& text) { ApplyFrequency(link, text, status); }
+  void Read(FakeLink& link) { reading = ReadDeviceState(link, status, frequency); }
+  void Apply(FakeLink& link, const std::string& text) { ApplyFrequency(link, reading, text, status); }
 
   static std::vector<Bytes> Packets(const FakeLink& link) {
     std::vector<Bytes> packets;
@@ -24,6 +24,7 @@ class SequencesTest : public ::testing::Test {
   }
 
   ClockIndexGuard guard;
+  Reading reading{true, {}};  // as after a generator answered, for settings without a reading
   std::string status = "0";
   std::string frequency = "0";
 };
@@ -89,6 +90,54 @@ TEST_F(SequencesTest, WithoutLinkNothingIsShownOrSent) {
   Apply(link, "1000");
   EXPECT_TRUE(link.sent.empty());
   EXPECT_EQ(status, NoLinkText);
+}
+
+TEST_F(SequencesTest, AFailedOrEmptyModelReadLeavesTheGeneratorUnidentifiedAndPressesSendNothing) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    LinkCause cause;
+  };
+  const Case cases[] = {
+      {"timed out", {ExchangeFailed, {}}, LinkCause::NoAnswer},
+      {"read nothing", Answer({}), LinkCause::BadAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClockIndex = 0;
+    FakeLink link({c.reply});
+    link.diagnosis = {LinkCause::NoAnswer, "libusb_bulk_transfer", "LIBUSB_ERROR_TIMEOUT", 0};
+    Read(link);
+    EXPECT_EQ(status, NoLinkText);
+    EXPECT_FALSE(reading.answered);
+    EXPECT_EQ(reading.diagnosis.cause, c.cause);
+    link.replies = Acknowledgements(5);
+    link.sent.clear();
+    Apply(link, "1000000");
+    EXPECT_TRUE(link.sent.empty()) << "a word for an unknown clock would set the wrong frequency";
+    EXPECT_THROW(Apply(link, "12a"), ConversionError) << "the text is still checked";
+  }
+}
+
+TEST_F(SequencesTest, TheReadingSaysWhyItShowsNoLink) {
+  FakeLink absent;
+  absent.diagnosis = {LinkCause::AccessDenied, "libusb_open", "LIBUSB_ERROR_ACCESS", 0};
+  Read(absent);
+  EXPECT_EQ(reading.diagnosis, absent.diagnosis);
+
+  FakeLink foreign({Answer({0x41, 0, 0, 0})});
+  Read(foreign);
+  EXPECT_EQ(reading.diagnosis, (Diagnosis{LinkCause::UnknownModel, {}, {}, 0x41}));
+  EXPECT_TRUE(reading.answered);
+
+  FakeLink lost({Answer({'d', 0, 0, 0})});
+  lost.diagnosis = {LinkCause::Unplugged, "libusb_bulk_transfer", "LIBUSB_ERROR_NO_DEVICE", 0};
+  Read(lost);
+  EXPECT_EQ(reading.diagnosis.cause, LinkCause::Unplugged);
+
+  FakeLink fine(GeneratorReplies('d', {0, 0, 0, 0}));
+  Read(fine);
+  EXPECT_EQ(reading.diagnosis.cause, LinkCause::None);
 }
 
 TEST_F(SequencesTest, AnUnreadableWordKeepsTheFrequencyAndShowsNoLink) {

@@ -135,17 +135,44 @@ TEST_F(UsbLinkTest, OtherErrorsKeepThePipesOpen) {
   EXPECT_THAT(pipes.calls, ElementsAre("write 10 2 150", "read 11 4 160"));
 }
 
-TEST_F(UsbLinkTest, RemembersThatAccessWasDenied) {
-  pipes.opens[0] = pipes.opens[1] = InvalidPipe;
-  pipes.openError = PipeError::AccessDenied;
-  link.OpenUsbLink();
-  EXPECT_TRUE(link.AccessWasDenied());
+TEST_F(UsbLinkTest, KeepsWhyItIsClosedOrWhyTheLastExchangeFailed) {
+  struct Case {
+    PipeError openError;
+    LinkCause cause;
+  };
+  const Case opens[] = {{PipeError::AccessDenied, LinkCause::AccessDenied},
+                        {PipeError::Busy, LinkCause::Busy},
+                        {PipeError::NotFound, LinkCause::NoGenerator}};
+  for (const auto& c : opens) {
+    FakePipes closed;
+    closed.opens[0] = closed.opens[1] = InvalidPipe;
+    closed.openError = c.openError;
+    UsbLink none(closed);
+    none.OpenUsbLink();
+    EXPECT_EQ(none.LastDiagnosis(), (Diagnosis{c.cause, "fake_call", "FAKE_ERROR", 0}));
+  }
+  FakePipes missing;
+  missing.loads = false;
+  UsbLink unloaded(missing);
+  unloaded.OpenUsbLink();
+  EXPECT_EQ(unloaded.LastDiagnosis().cause, LinkCause::NoLibrary);
 
-  FakePipes absent;
-  absent.opens[0] = absent.opens[1] = InvalidPipe;
-  UsbLink none(absent);
-  none.OpenUsbLink();
-  EXPECT_FALSE(none.AccessWasDenied());
+  OpenAndForget();
+  EXPECT_EQ(link.LastDiagnosis().cause, LinkCause::None);
+  const Case exchanges[] = {{PipeError::Timeout, LinkCause::NoAnswer},
+                            {PipeError::Overflow, LinkCause::BadAnswer},
+                            {PipeError::InvalidHandle, LinkCause::Unplugged}};
+  for (const auto& c : exchanges) {
+    pipes.reads.push_back({false, 0, c.openError});
+    EXPECT_EQ(Exchange(), ExchangeFailed);
+    EXPECT_EQ(link.LastDiagnosis().cause, c.cause);
+    if (link.IsOpen()) {
+      EXPECT_EQ(Exchange(), ExchangeComplete);
+      EXPECT_EQ(link.LastDiagnosis().cause, LinkCause::None) << "a good exchange clears it";
+    }
+  }
+  EXPECT_EQ(Exchange(), ExchangeFailed);
+  EXPECT_EQ(link.LastDiagnosis().cause, LinkCause::Unplugged) << "kept while the link is closed";
 }
 
 TEST(LibusbPipes, ParsesTheSelectorAndTheEndpointName) {

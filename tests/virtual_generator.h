@@ -1,4 +1,4 @@
-// One run of the program's link against a fresh virtual generator on the real USB stack.
+// One run of the program's link against fresh virtual generators on the real USB stack.
 #pragma once
 
 #include <memory>
@@ -22,40 +22,66 @@ struct BusEntry {
   bool operator==(const BusEntry&) const = default;
 };
 
-class VirtualGenerator {
-  std::vector<BusEntry> bus;  // first in, last out: the emulation's thread writes it to the end
-
+// Generators at 1-1, 1-2, ... on one emulated bus, each with its own bus log.
+class VirtualBus {
  public:
-  explicit VirtualGenerator(ModelCode code, sim::Faults faults = {}, const std::string& stateFile = "")
-      : model(code, faults) {
-    if (!stateFile.empty()) model.UseStateFile(stateFile);
+  struct Spec {
+    ModelCode model;
+    std::string serial;
+    sim::Faults faults;
+  };
+
+  explicit VirtualBus(const std::vector<Spec>& specs) {
+    std::vector<sim::EmulatedDevice> devices;
+    for (const Spec& spec : specs) {
+      models.push_back(std::make_unique<sim::GeneratorModel>(spec.model, spec.faults));
+      devices.push_back({models.back().get(), spec.serial});
+    }
+    logs_.resize(specs.size());
     emulation = std::make_unique<sim::UsbEmulation>(
-        model, [this](bool toDevice, std::span<const std::uint8_t> bytes) {
-          bus.push_back({toDevice, {bytes.begin(), bytes.end()}});
+        devices, [this](std::size_t device, bool toDevice, std::span<const std::uint8_t> bytes) {
+          logs_[device].push_back({toDevice, {bytes.begin(), bytes.end()}});
         });
   }
 
-  // What went over the bus so far; the emulation writes it under its lock.
-  std::vector<BusEntry> Bus() {
+  // What went over the bus to and from `device` so far; the emulation writes it under its lock.
+  std::vector<BusEntry> Bus(std::size_t device = 0) {
     auto lock = emulation->LockModel();
-    return bus;
+    return logs_.at(device);
   }
   void ClearBus() {
     auto lock = emulation->LockModel();
-    bus.clear();
+    for (auto& log : logs_) log.clear();
   }
-
   // Packets the device took, in order.
-  std::vector<std::vector<std::uint8_t>> Packets() {
+  std::vector<std::vector<std::uint8_t>> Packets(std::size_t device = 0) {
     std::vector<std::vector<std::uint8_t>> packets;
-    for (const auto& entry : Bus())
+    for (const auto& entry : Bus(device))
       if (entry.toDevice) packets.push_back(entry.bytes);
     return packets;
   }
 
-  sim::GeneratorModel model;
+  std::vector<std::unique_ptr<sim::GeneratorModel>> models;
   std::unique_ptr<sim::UsbEmulation> emulation;
-  LibusbPipes pipes;  // a libusb context of its own, like a new process
+
+ private:
+  std::vector<std::vector<BusEntry>> logs_;
+};
+
+// One generator and the program's link to it, with a libusb context of its own, like a new
+// process.
+class VirtualGenerator : public VirtualBus {
+ public:
+  explicit VirtualGenerator(ModelCode code, sim::Faults faults = {}, const std::string& stateFile = "")
+      : VirtualBus({{code, "", faults}}), model(*models[0]) {
+    if (!stateFile.empty()) {
+      auto lock = emulation->LockModel();
+      model.UseStateFile(stateFile);
+    }
+  }
+
+  sim::GeneratorModel& model;
+  LibusbPipes pipes;
   UsbLink link{pipes};
 };
 

@@ -87,7 +87,7 @@ TEST_F(VirtualUsbTest, ASettingIsStoredAndShownAtTheNextStart) {
     ReadDeviceState(generator.link, status, frequency);
     ASSERT_EQ(status, "100 MHz");
     generator.ClearBus();
-    ApplyFrequency(generator.link, "10000000", status);
+    ApplyFrequency(generator.link, {true, {}}, "10000000", status);
     EXPECT_EQ(generator.Packets(), (std::vector<Bytes>{{0x01, 0xDE, 0x99, 0x99, 0x19},
                                                        {0x03, 0x51, 0xDE},
                                                        {0x03, 0x61, 0x99},
@@ -160,6 +160,158 @@ TEST_F(VirtualUsbTest, WithoutTheDeviceTheLinkStaysClosed) {
   EXPECT_EQ(pipes.LastError(), PipeError::NotFound);
 }
 
+TEST_F(VirtualUsbTest, AnswersLongerThanAskedForReadAsCompleteAndStayWithinAnswerLength) {
+  for (const unsigned bytes : {4u, 8u, 64u}) {
+    SCOPED_TRACE(std::to_string(bytes) + "-byte answers");
+    VirtualGenerator generator('P', With(&sim::Faults::answerBytes, std::optional<unsigned>(bytes)));
+    for (std::size_t i = 0; i < 4; ++i) generator.model.SetRegister(WordRegisters[i], Bytes{0x38, 0x33, 0x33, 0x03}[i]);
+    generator.link.OpenUsbLink();
+    answer.fill(0);
+    EXPECT_EQ(ReadRegister(generator.link, RegModel, answer, length), ExchangeComplete);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(answer[0], 'P');
+    for (std::size_t i = 4; i < answer.size(); ++i) ASSERT_EQ(answer[i], 0) << "byte " << i << " is past AnswerLength";
+    EXPECT_EQ(generator.Bus().back().bytes.size(), bytes) << "the device did send the long packet";
+
+    std::string status, frequency = "0";
+    VirtualGenerator fresh('P', With(&sim::Faults::answerBytes, std::optional<unsigned>(bytes)));
+    for (std::size_t i = 0; i < 4; ++i) fresh.model.SetRegister(WordRegisters[i], Bytes{0x38, 0x33, 0x33, 0x03}[i]);
+    const Reading reading = ReadDeviceState(fresh.link, status, frequency);
+    EXPECT_EQ(status, "80 MHz");
+    EXPECT_EQ(frequency, "1000000");
+    ApplyFrequency(fresh.link, reading, "2000000", status);
+    EXPECT_EQ(status, "80 MHz");
+    EXPECT_EQ(fresh.model.Register(RegWord3), 0x06) << "the press stored the word";
+  }
+}
+
+TEST_F(VirtualUsbTest, AStalledWriteTimesOutAfterItsTimeoutAndFailsTheExchange) {
+  VirtualGenerator generator('d', With(&sim::Faults::stallWrites, true));
+  generator.link.OpenUsbLink();
+  PacketBuffer send{};
+  length = 4;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(generator.link.ExchangePacket(send, BuildReadRegPacket(send, RegModel), answer, length, 80, 500),
+            ExchangeFailed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(80));
+  EXPECT_LT(took, std::chrono::milliseconds(500)) << "no read was waited for";
+  EXPECT_EQ(generator.link.LastDiagnosis().cause, LinkCause::NoAnswer);
+  EXPECT_EQ(generator.pipes.LastFailure().call, "libusb_bulk_transfer");
+  EXPECT_EQ(generator.pipes.LastFailure().name, "LIBUSB_ERROR_TIMEOUT");
+  EXPECT_TRUE(generator.link.IsOpen());
+}
+
+// Each cause the virtual generator can produce reaches the reading, which the window shows.
+TEST_F(VirtualUsbTest, TheReadingSaysWhyOnTheRealStack) {
+  std::string status, frequency = "0";
+  {
+    LibusbPipes pipes;
+    UsbLink absent(pipes);
+    EXPECT_EQ(ReadDeviceState(absent, status, frequency).diagnosis.cause, LinkCause::NoGenerator);
+  }
+  {
+    VirtualGenerator lost('d', With(&sim::Faults::lostAfterPackets, std::optional<unsigned>(1)));
+    const Diagnosis why = ReadDeviceState(lost.link, status, frequency).diagnosis;
+    EXPECT_EQ(why.cause, LinkCause::Unplugged);
+    EXPECT_EQ(why.error, "LIBUSB_ERROR_NO_DEVICE");
+  }
+  {
+    VirtualGenerator silent('d', With(&sim::Faults::silent, true));
+    const Reading reading = ReadDeviceState(silent.link, status, frequency);
+    EXPECT_EQ(reading.diagnosis.cause, LinkCause::NoAnswer);
+    EXPECT_FALSE(reading.answered);
+  }
+  {
+    VirtualGenerator foreign(0x41);
+    EXPECT_EQ(ReadDeviceState(foreign.link, status, frequency).diagnosis,
+              (Diagnosis{LinkCause::UnknownModel, {}, {}, 0x41}));
+  }
+  {
+    VirtualGenerator held('d');
+    held.link.OpenUsbLink();  // another program holds it
+    LibusbPipes pipes;
+    UsbLink second(pipes);
+    const Diagnosis why = ReadDeviceState(second, status, frequency).diagnosis;
+    EXPECT_EQ(why.cause, LinkCause::Busy);
+    EXPECT_EQ(why.call, "libusb_claim_interface");
+    EXPECT_EQ(status, NoLinkText);
+  }
+}
+
+TEST_F(VirtualUsbTest, TheFirstDeviceThatCanBeOpenedAndClaimedIsTaken) {
+  VirtualBus bus({{'d', "FIRST", {}}, {'P', "SECOND", {}}});
+  LibusbPipes holder;
+  UsbLink first(holder);
+  first.OpenUsbLink();
+  ASSERT_EQ(holder.Opened(), (UsbDevice{"1-1", "FIRST"}));
+
+  LibusbPipes pipes;
+  UsbLink link(pipes);
+  std::string status, frequency = "0";
+  ReadDeviceState(link, status, frequency);
+  EXPECT_EQ(status, "80 MHz") << "the held one is passed over";
+  EXPECT_EQ(pipes.Opened(), (UsbDevice{"1-2", "SECOND"}));
+}
+
+TEST_F(VirtualUsbTest, DevicesAreListedAndChosenByPathOrSerial) {
+  VirtualBus bus({{'d', "", {}}, {'P', "SN-0042", {}}});
+  LibusbPipes lister;
+  ASSERT_TRUE(lister.Load());
+  EXPECT_EQ(lister.List(DeviceSelector), (std::vector<UsbDevice>{{"1-1", ""}, {"1-2", "SN-0042"}}));
+  for (const char* choice : {"1-2", "SN-0042"}) {
+    LibusbPipes pipes(LibusbLibrary, choice);
+    UsbLink link(pipes);
+    std::string status, frequency = "0";
+    ReadDeviceState(link, status, frequency);
+    EXPECT_EQ(status, "80 MHz") << choice;
+  }
+  LibusbPipes pipes(LibusbLibrary, "9-9");
+  UsbLink none(pipes);
+  none.OpenUsbLink();
+  EXPECT_EQ(none.LastDiagnosis().cause, LinkCause::NoGenerator);
+}
+
+TEST_F(VirtualUsbTest, AnUnpluggedGeneratorIsLostAndFoundAgainWhenPluggedIn) {
+  VirtualGenerator generator('B');
+  generator.link.OpenUsbLink();
+  ASSERT_EQ(ReadRegister(generator.link, RegModel, answer, length), ExchangeComplete);
+  generator.emulation->Unplug();
+  EXPECT_EQ(ReadRegister(generator.link, RegModel, answer, length), ExchangeFailed);
+  EXPECT_EQ(generator.link.LastDiagnosis().cause, LinkCause::Unplugged);
+  EXPECT_FALSE(generator.link.IsOpen());
+  {
+    LibusbPipes pipes;
+    ASSERT_TRUE(pipes.Load());
+    EXPECT_TRUE(pipes.List(DeviceSelector).empty()) << "no longer on the bus";
+  }
+  generator.emulation->Plug();
+  LibusbPipes pipes;
+  UsbLink again(pipes);
+  again.OpenUsbLink();
+  ASSERT_TRUE(again.IsOpen());
+  EXPECT_EQ(ReadRegister(again, RegModel, answer, length), ExchangeComplete);
+  EXPECT_EQ(answer[0], 'B');
+}
+
+TEST_F(VirtualUsbTest, ALinkUndoesWhatItOpenedWhenDestroyed) {
+  VirtualGenerator generator('d');
+  const auto openFiles = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  // The first round loads the library and starts what libusb keeps for the whole process.
+  { LibusbPipes pipes; UsbLink link(pipes); link.OpenUsbLink(); }
+  const auto before = openFiles();
+  for (int i = 0; i < 100; ++i) {
+    LibusbPipes pipes;
+    UsbLink link(pipes);
+    link.OpenUsbLink();
+    ASSERT_TRUE(link.IsOpen()) << "round " << i << ": the interface was given back";
+    ASSERT_EQ(ReadRegister(link, RegModel, answer, length), ExchangeComplete);
+  }
+  EXPECT_EQ(openFiles(), before);
+}
+
 TEST(VirtualUsbAccess, AGeneratorTheUserMayNotOpenIsReportedAsAccessDenied) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the probe as another user";
   sim::GeneratorModel model('d');
@@ -201,7 +353,7 @@ int AccessProbe() {
   LibusbPipes pipes;
   UsbLink link(pipes);
   link.OpenUsbLink();
-  if (link.AccessWasDenied() && !link.IsOpen()) return 0;
+  if (link.LastDiagnosis().cause == LinkCause::AccessDenied && !link.IsOpen()) return 0;
   return pipes.LastError() == PipeError::NotFound ? 3 : 4;
 }
 

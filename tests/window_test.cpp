@@ -96,7 +96,7 @@ class WindowTest : public QObject {
     QCOMPARE(form.Edit1->text(), frequency);
     QCOMPARE(form.Label1->pos(), QPoint(160, 72));
     QCOMPARE(form.Label1->size(), form.Label1->sizeHint());  // sized to its text
-    QVERIFY(form.Label1->toolTip().isEmpty());
+    QCOMPARE(form.Label1->toolTip().isEmpty(), status != "Нет связи");  // a reason only for no link
     QVERIFY(shown.empty());
   }
 
@@ -254,13 +254,55 @@ class WindowTest : public QObject {
     QCOMPARE(WithFullStop("связи"), std::string("связи."));
   }
 
-  void accessDeniedIsExplainedInTheStatusTooltip() {
+  // Each reason behind "Нет связи" has a tooltip of its own, with what to do where there is
+  // something; the clock itself has none.
+  void theStatusTooltipSaysWhyThereIsNoLink_data() {
+    QTest::addColumn<int>("cause");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no library") << int(LinkCause::NoLibrary) << "libusb-1.0-0";
+    QTest::newRow("none attached") << int(LinkCause::NoGenerator) << "Подключите генератор";
+    QTest::newRow("access denied") << int(LinkCause::AccessDenied) << "70-ondix1.rules";
+    QTest::newRow("busy") << int(LinkCause::Busy) << "Закройте другую программу";
+    QTest::newRow("unplugged") << int(LinkCause::Unplugged) << "был отключён";
+    QTest::newRow("no answer") << int(LinkCause::NoAnswer) << "не ответил вовремя";
+    QTest::newRow("bad answer") << int(LinkCause::BadAnswer) << "не удалось разобрать";
+  }
+  void theStatusTooltipSaysWhyThereIsNoLink() {
+    QFETCH(int, cause);
+    QFETCH(QString, expected);
     FakeLink link;
-    link.accessDenied = true;
+    link.diagnosis = {LinkCause(cause), "libusb_call", "LIBUSB_ERROR_X", 0};
     TForm1 form(link);
     QCOMPARE(form.Label1->text(), QString("Нет связи"));
-    QCOMPARE(form.Label1->toolTip(), AccessDeniedHint());
-    QVERIFY(AccessDeniedHint().contains("70-ondix1.rules"));
+    QVERIFY2(form.Label1->toolTip().contains(expected), qPrintable(form.Label1->toolTip()));
+    QVERIFY(form.Label1->toolTip().contains("libusb_call: LIBUSB_ERROR_X"));
+  }
+
+  void theTooltipNamesAnUnknownModelAndFollowsTheLink() {
+    FakeLink foreign({Answer({0x41, 0, 0, 0})});
+    TForm1 unknown(foreign);
+    QVERIFY2(unknown.Label1->toolTip().contains("0x41"), qPrintable(unknown.Label1->toolTip()));
+
+    FakeLink link;
+    auto form = OpenReadyToSet(link);
+    QCOMPARE(form->Label1->toolTip(), QString());
+    link.replies = {Answer({1, 0, 0, 0})};  // lost after the set-word packet
+    link.diagnosis = {LinkCause::Unplugged, "libusb_bulk_transfer", "LIBUSB_ERROR_NO_DEVICE", 0};
+    form->Button1->click();
+    QCOMPARE(form->Label1->text(), QString("Нет связи"));
+    QVERIFY(form->Label1->toolTip().contains("был отключён"));
+  }
+
+  void withoutAModelCodeAPressSendsNothing() {
+    FakeLink link(std::deque<Reply>{{ExchangeFailed, {}}});
+    link.diagnosis = {LinkCause::NoAnswer, "libusb_bulk_transfer", "LIBUSB_ERROR_TIMEOUT", 0};
+    auto form = Open(link);
+    link.replies = Acknowledgements(5);
+    link.sent.clear();
+    form->Edit1->setText("1000000");
+    form->Button1->click();
+    QVERIFY(link.sent.empty());
+    QCOMPARE(form->Label1->text(), QString("Нет связи"));
   }
 
   void theRealErrorBox() {
