@@ -6,6 +6,7 @@
 
 #include "link/libusb_pipes.h"
 #include "link/link_log.h"
+#include "protocol/diagnosis.h"
 
 namespace ondix {
 
@@ -59,6 +60,8 @@ void UsbLink::OpenUsbLink() {
   InPipe = pipes_.Open(DeviceSelector, EndpointName, PipeRead);
   if (OutPipe != InvalidPipe && InPipe == InvalidPipe) Diagnose(LinkCause::NoGenerator);
   if (IsOpen()) diagnosis_ = {};
+  if (LinkLogger* log = ActiveLinkLogger())
+    log->Write(IsOpen() ? "open: both pipes open" : "open: closed, " + DescribeDiagnosis(diagnosis_));
 }
 
 ExchangeStatus UsbLink::ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength,

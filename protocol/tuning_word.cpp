@@ -7,37 +7,35 @@ namespace ondix {
 
 std::int8_t ClockIndex = 0;
 
-namespace {
+std::optional<Clock> ClockOfModel(ModelCode code) {
+  if (code == Model100MHz) return 0;
+  if (code == Model80MHz) return 1;
+  if (code == Model66MHz) return 2;
+  return std::nullopt;
+}
 
 // A positive normal float is significand / 2^shift exactly; integer arithmetic on these two
 // avoids the double rounding that a floating-point division would add.
-struct ExactStep {
-  std::int64_t significand;
-  int shift;
-};
-
-ExactStep ActiveStep() {
-  const auto bits = std::bit_cast<std::uint32_t>(HzPerStep.at(ClockIndex));
+ExactStep StepOf(Clock clock) {
+  const auto bits = std::bit_cast<std::uint32_t>(HzPerStep.at(clock));
   const int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127 - 23;
   return {static_cast<std::int64_t>((bits & 0x7FFFFF) | 0x800000), -exponent};
 }
-
-}  // namespace
 
 void SelectClock(ModelCode code) {
   if (code == Model80MHz) ClockIndex = 1;
   if (code == Model66MHz) ClockIndex = 2;
 }
 
-TuningWord WordFromHertz(std::int32_t hertz) {
-  const ExactStep step = ActiveStep();
+TuningWord WordFromHertz(std::int32_t hertz, Clock clock) {
+  const ExactStep step = StepOf(clock);
   // |hertz| < 2^31 and shift <= 30, so the product fits in 63 bits.
   const std::int64_t quotient = (static_cast<std::int64_t>(hertz) << step.shift) / step.significand;
   return static_cast<TuningWord>(static_cast<std::uint32_t>(quotient));
 }
 
-std::int32_t HighestHertz() {
-  const ExactStep step = ActiveStep();
+std::int32_t HighestHertz(Clock clock) {
+  const ExactStep step = StepOf(clock);
   // The smallest hertz with hertz * 2^shift >= 2^31 * significand, less one.
   const std::int64_t limit = (std::int64_t{1} << 31) * step.significand;
   const std::int64_t first = (limit + (std::int64_t{1} << step.shift) - 1) >> step.shift;
@@ -56,12 +54,15 @@ TuningWord WordFromBytes(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std:
   return static_cast<TuningWord>(bits);
 }
 
-std::string HertzFromWord(TuningWord word) {
+double ShownHertz(TuningWord word, Clock clock) {
   // A 32-bit integer times a 24-bit significand needs at most 55 bits: one rounding only.
-  double hertz = std::ceil(static_cast<double>(word) * static_cast<double>(HzPerStep.at(ClockIndex)));
-  if (hertz == 0) hertz = 0;  // ceil of a small negative product is -0, shown as 0
+  const double hertz = std::ceil(static_cast<double>(word) * static_cast<double>(HzPerStep.at(clock)));
+  return hertz == 0 ? 0 : hertz;  // ceil of a small negative product is -0, shown as 0
+}
+
+std::string HertzFromWord(TuningWord word, Clock clock) {
   char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, hertz, std::chars_format::general, 15).ptr;
+  const auto end = std::to_chars(text, text + sizeof text, ShownHertz(word, clock), std::chars_format::general, 15).ptr;
   return std::string(text, end);
 }
 

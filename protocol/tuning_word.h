@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "protocol/packets.h"
@@ -20,25 +21,44 @@ inline const std::array<float, 3> HzPerStep = {
     std::bit_cast<float>(std::uint32_t{0x3C7E507D}),  // 0.01552212 = 16666749 / 2^30
 };
 
-// Selects the HzPerStep entry for both conversions; one for the whole process.
+// An entry of HzPerStep, 0 to 2.
+using Clock = std::int8_t;
+
+// The clock of a model code: 'd' 0, 'P' 1, 'B' 2; none for any other code.
+std::optional<Clock> ClockOfModel(ModelCode code);
+
+// A step of HzPerStep exactly: significand / 2^shift hertz.
+struct ExactStep {
+  std::int64_t significand;
+  int shift;
+};
+ExactStep StepOf(Clock clock);
+
+// hertz / HzPerStep[clock], exactly, truncated toward zero. Above HighestHertz(clock) the
+// quotient no longer fits the word and the low 32 bits are returned.
+TuningWord WordFromHertz(std::int32_t hertz, Clock clock);
+
+// The largest frequency whose word stays below 2^31 at `clock`.
+std::int32_t HighestHertz(Clock clock);
+
+// The frequency shown for a stored word: word * HzPerStep[clock] rounded up, as a number and
+// as the plain decimal integer of the window.
+double ShownHertz(TuningWord word, Clock clock);
+std::string HertzFromWord(TuningWord word, Clock clock);
+
+// The window's clock, one for the whole process: it selects the HzPerStep entry for the
+// conversions below, which are those above at ClockIndex.
 extern std::int8_t ClockIndex;
 
 // 'P' selects index 1, 'B' index 2; any other code leaves ClockIndex as it is.
 void SelectClock(ModelCode code);
 
-// hertz / HzPerStep[ClockIndex], exactly, truncated toward zero. Above HighestHertz() the
-// quotient no longer fits the word and the low 32 bits are returned.
-TuningWord WordFromHertz(std::int32_t hertz);
-
-// The largest frequency whose word stays below 2^31 at the active clock.
-std::int32_t HighestHertz();
+inline TuningWord WordFromHertz(std::int32_t hertz) { return WordFromHertz(hertz, ClockIndex); }
+inline std::int32_t HighestHertz() { return HighestHertz(ClockIndex); }
+inline std::string HertzFromWord(TuningWord word) { return HertzFromWord(word, ClockIndex); }
 
 // The word's own bytes, least significant first.
 std::array<std::uint8_t, 4> WordBytes(TuningWord word);
 TuningWord WordFromBytes(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3);
-
-// The frequency shown for a stored word: word * HzPerStep[ClockIndex] rounded up, as a plain
-// decimal integer.
-std::string HertzFromWord(TuningWord word);
 
 }  // namespace ondix

@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
-# Fresh machine to passing tests: installs what is missing, builds, runs every test.
+# Fresh machine to passing tests: installs what is missing, builds, runs every test; then the
+# same suite again built with AddressSanitizer and UndefinedBehaviorSanitizer.
+#   --quick   the first run only
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
+quick=
+for arg in "$@"; do
+  case $arg in
+    --quick) quick=1 ;;
+    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+  esac
+done
 
 "$top/scripts/setup.sh"
+jobs=$(nproc)
+
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+[ -n "$quick" ] && exit 0
+
+echo "== the suite again under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_SANITIZE=address,undefined
+cmake --build "$build-asan" -j "$jobs"
+ctest --test-dir "$build-asan" --output-on-failure -j "$jobs"

@@ -9,7 +9,7 @@ work=$(mktemp -d)
 XVFB_PID=
 cleanup() {
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -74,4 +74,15 @@ session 2 Return
 [ "$(packets 2)" = "$start"$'\n'"$press" ] || fail "run 2 traffic:"$'\n'"$(packets 2)"
 grep -q 'gen->host DE 00 00 00' "$work/bus2.log" || fail "run 2 did not read the stored word back"
 
-echo "program over the virtual generator: 2 passed, 0 failed"
+# The program logs nothing of its own unless its USB debug log is switched on.
+others=$(grep -v ' host->gen \| gen->host ' "$work/bus1.log" "$work/bus2.log" || true)
+[ -z "$others" ] || fail "the program printed:"$'\n'"$others"
+
+# Third run, with the log on: a line for every exchange of the start and of the press.
+QT_LOGGING_RULES="ondix1.usb.debug=true" session 3 Return
+exchanges=$(grep -c '^ondix1.usb: exchange .* complete 4/4 bytes in [0-9]* us$' "$work/bus3.log" || true)
+[ "$exchanges" -eq 10 ] || fail "run 3: $exchanges exchanges logged:"$'\n'"$(cat "$work/bus3.log")"
+grep -q '^ondix1.usb: exchange 02 C1 -> 64 00 00 00 complete' "$work/bus3.log" || fail "run 3: the model read is not logged in hex"
+grep -q '^ondix1.usb: open: ' "$work/bus3.log" || fail "run 3: the open is not logged"
+
+echo "program over the virtual generator: 3 passed, 0 failed"

@@ -106,19 +106,38 @@ TEST_F(TuningWordTest, SelectClockChangesOnlyForPAndB) {
 }
 
 // Every frequency a user can set is shown unchanged at the next start.
+// Every frequency of each range, as numbers; the text is formatted from that number, so it is
+// checked on a sample and at the edges.
 TEST_F(TuningWordTest, EveryFrequencyOfTheRangeRoundTrips) {
-  for (std::int8_t index = 0; index < 3; ++index) {
-    ClockIndex = index;
-    const std::int32_t highest = HighestHertz();
+  for (Clock clock = 0; clock < 3; ++clock) {
+    const std::int32_t highest = HighestHertz(clock);
     std::int32_t failures = 0;
     for (std::int32_t hertz = 0; hertz <= highest && failures < 10; ++hertz) {
-      if (HertzFromWord(WordFromHertz(hertz)) != std::to_string(hertz)) {
-        ADD_FAILURE() << "index " << int(index) << ": " << hertz << " Hz shows as "
-                      << HertzFromWord(WordFromHertz(hertz));
+      if (ShownHertz(WordFromHertz(hertz, clock), clock) != hertz) {
+        ADD_FAILURE() << "clock " << int(clock) << ": " << hertz << " Hz shows as "
+                      << HertzFromWord(WordFromHertz(hertz, clock), clock);
         ++failures;
       }
     }
+    for (std::int32_t hertz : {0, 1, 9, 10, 99999, 100000, 123456, 999999, 1000000, highest - 1, highest}) {
+      EXPECT_EQ(HertzFromWord(WordFromHertz(hertz, clock), clock), std::to_string(hertz));
+    }
+    for (std::int32_t hertz = 7; hertz <= highest; hertz += 999983)
+      EXPECT_EQ(HertzFromWord(WordFromHertz(hertz, clock), clock), std::to_string(hertz));
   }
+}
+
+TEST_F(TuningWordTest, TheWindowsClockIndexSelectsTheSameConversion) {
+  for (Clock clock = 0; clock < 3; ++clock) {
+    ClockIndex = clock;
+    EXPECT_EQ(WordFromHertz(20094190), WordFromHertz(20094190, clock));
+    EXPECT_EQ(HighestHertz(), HighestHertz(clock));
+    EXPECT_EQ(HertzFromWord(0x10000000), HertzFromWord(0x10000000, clock));
+  }
+  EXPECT_EQ(ClockOfModel('d'), Clock{0});
+  EXPECT_EQ(ClockOfModel('P'), Clock{1});
+  EXPECT_EQ(ClockOfModel('B'), Clock{2});
+  EXPECT_EQ(ClockOfModel(0x41), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // umockdev's preload to see the emulated device.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (std::getenv(ondix::testing::AccessProbeVariable) != nullptr) return ondix::testing::AccessProbe();
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // as ondix1-virtual gives its command
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
