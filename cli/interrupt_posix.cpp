@@ -1,0 +1,54 @@
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "cli/interrupt.h"
+
+namespace ondix::cli {
+
+namespace {
+
+sigset_t Caught() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+sigset_t saved;
+bool raised = false;
+
+}  // namespace
+
+// The signals are blocked and taken with sigtimedwait, so one that comes during an exchange
+// waits, pending, for the next wait, and none is lost.
+Interrupt::Interrupt() {
+  const sigset_t set = Caught();
+  sigprocmask(SIG_BLOCK, &set, &saved);
+  raised = false;
+}
+
+Interrupt::~Interrupt() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+
+bool Interrupt::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  const sigset_t set = Caught();
+  while (!raised) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(nanos > 0 ? nanos / 1000000000 : 0),
+                        static_cast<long>(nanos > 0 ? nanos % 1000000000 : 0)};
+    const int signal = sigtimedwait(&set, nullptr, &wait);
+    if (signal > 0) raised = true;
+    else if (errno == EAGAIN) return true;  // the deadline came
+  }
+  return false;
+}
+
+bool Interrupt::Raised() {
+  if (!raised) WaitUntil(std::chrono::steady_clock::now());
+  return raised;
+}
+
+}  // namespace ondix::cli

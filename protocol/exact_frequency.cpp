@@ -1,0 +1,165 @@
+#include "protocol/exact_frequency.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+namespace ondix {
+
+namespace {
+
+__extension__ typedef unsigned __int128 Wide;  // products of up to 86 bits
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+Decimal Normalised(std::string digits, int exponent) {
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return {};
+  digits.erase(0, first);
+  // Trailing zeros go into the exponent, so that equal values compare equal.
+  const auto last = digits.find_last_not_of('0');
+  exponent += static_cast<int>(digits.size() - 1 - last);
+  digits.erase(last + 1);
+  return {digits, exponent};
+}
+
+std::string WideText(Wide value) {
+  std::string text;
+  do {
+    text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return text;
+}
+
+// Whole and fractional digits of a value, the fraction without trailing zeros.
+void Split(const Decimal& value, std::string& whole, std::string& fraction) {
+  if (value.exponent >= 0) {
+    whole = value.digits == "0" ? "0" : value.digits + std::string(static_cast<std::size_t>(value.exponent), '0');
+    fraction.clear();
+    return;
+  }
+  const auto places = static_cast<std::size_t>(-value.exponent);
+  std::string padded = value.digits;
+  if (padded.size() <= places) padded.insert(0, places - padded.size() + 1, '0');
+  whole = padded.substr(0, padded.size() - places);
+  fraction = padded.substr(padded.size() - places);
+}
+
+}  // namespace
+
+std::optional<Decimal> ParseDecimal(std::string_view text) {
+  std::string digits;
+  int exponent = 0;
+  bool point = false, any = false;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsDigit(c)) {
+      digits += c;
+      any = true;
+      if (point) --exponent;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int power = 0;
+    const auto [end, error] = std::from_chars(text.data() + i, text.data() + text.size(), power);
+    if (error != std::errc() || end == text.data() + i || power > 1000) return std::nullopt;
+    i = static_cast<std::size_t>(end - text.data());
+    exponent += negative ? -power : power;
+  }
+  if (i != text.size() || digits.size() > 200) return std::nullopt;
+  return Normalised(digits, exponent);
+}
+
+Decimal Scaled(Decimal value, int power) {
+  if (value.digits != "0") value.exponent += power;
+  return value;
+}
+
+Decimal DecimalOf(long long whole) { return Normalised(std::to_string(whole), 0); }
+
+std::string DecimalText(const Decimal& value) {
+  std::string whole, fraction;
+  Split(value, whole, fraction);
+  return fraction.empty() ? whole : whole + "." + fraction;
+}
+
+int Compare(const Decimal& a, const Decimal& b) {
+  if (a.digits == "0" || b.digits == "0") return (a.digits != "0") - (b.digits != "0");
+  // The magnitude is the position of the leading digit.
+  const long magnitudeA = static_cast<long>(a.digits.size()) + a.exponent;
+  const long magnitudeB = static_cast<long>(b.digits.size()) + b.exponent;
+  if (magnitudeA != magnitudeB) return magnitudeA < magnitudeB ? -1 : 1;
+  const std::size_t length = std::max(a.digits.size(), b.digits.size());
+  std::string x = a.digits, y = b.digits;
+  x.resize(length, '0');
+  y.resize(length, '0');
+  return x.compare(y) < 0 ? -1 : x == y ? 0 : 1;
+}
+
+std::optional<TuningWord> WordFromDecimal(const Decimal& hertz, Clock clock) {
+  const ExactStep step = StepOf(clock);
+  std::string whole, fraction;
+  Split(hertz, whole, fraction);
+  if (whole.size() > 12) return std::nullopt;  // far beyond any clock
+  const auto integer = static_cast<Wide>(std::stoll(whole));
+  // floor(fraction * 2^shift), exactly: double the decimal fraction shift times, collecting the
+  // carries out of it as the bits of the result.
+  std::uint64_t fractionSteps = 0;
+  for (int bit = 0; bit < step.shift; ++bit) {
+    int carry = 0;
+    for (auto it = fraction.rbegin(); it != fraction.rend(); ++it) {
+      const int doubled = (*it - '0') * 2 + carry;
+      *it = static_cast<char>('0' + doubled % 10);
+      carry = doubled / 10;
+    }
+    fractionSteps = fractionSteps * 2 + static_cast<std::uint64_t>(carry);
+  }
+  // The fraction's own remainder is below one step of 2^-shift, so it cannot carry into the
+  // quotient: floor((I 2^s + F) / m) with F = floor(f 2^s) equals floor(hertz 2^s / m).
+  const Wide scaled = (integer << step.shift) + fractionSteps;
+  const Wide word = scaled / static_cast<Wide>(step.significand);
+  if (word >= (Wide{1} << 31)) return std::nullopt;
+  return static_cast<TuningWord>(word);
+}
+
+std::string ExactHertz(std::uint32_t word, Clock clock, int decimals) {
+  const ExactStep step = StepOf(clock);
+  const Wide product = static_cast<Wide>(word) * static_cast<Wide>(step.significand);
+  const Wide mask = (Wide{1} << step.shift) - 1;
+  Wide whole = product >> step.shift;
+  Wide scale = 1;
+  for (int i = 0; i < decimals; ++i) scale *= 10;
+  const Wide parts = (product & mask) * scale;
+  Wide digits = parts >> step.shift;
+  const Wide remainder = parts & mask, half = Wide{1} << (step.shift - 1);
+  if (remainder > half || (remainder == half && (digits & 1) != 0)) ++digits;
+  if (digits == scale) ++whole, digits = 0;
+  if (decimals == 0) return WideText(whole);
+  std::string fraction = WideText(digits);
+  fraction.insert(0, static_cast<std::size_t>(decimals) - fraction.size(), '0');
+  return WideText(whole) + "." + fraction;
+}
+
+std::string ExactStepText(Clock clock) {
+  const ExactStep step = StepOf(clock);
+  // m / 2^s = m 5^s / 10^s.
+  Wide value = static_cast<Wide>(step.significand);
+  for (int i = 0; i < step.shift; ++i) value *= 5;
+  std::string text = WideText(value);
+  const auto places = static_cast<std::size_t>(step.shift);
+  if (text.size() <= places) text.insert(0, places - text.size() + 1, '0');
+  text.insert(text.size() - places, ".");
+  return text;
+}
+
+}  // namespace ondix
