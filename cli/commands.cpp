@@ -180,6 +180,8 @@ Decimal SweepFrequency(const std::string& text, Clock clock) { return FrequencyI
 
 bool SweepCommand(const GlobalOptions& options, const SweepOptions& sweep) {
   if (sweep.dwellMs < 0 || sweep.dwellMs > 3600e3) throw std::invalid_argument("--dwell wants 0 to 3600000 ms");
+  // Caught before libusb starts its threads, which would otherwise take the signal and die of it.
+  Interrupt interrupt;
   const auto g = OpenChosen(options);
   const Clock clock = g->ConversionClock();
   SweepSpec spec{SweepFrequency(sweep.start, clock), SweepFrequency(sweep.stop, clock), {}, sweep.points,
@@ -199,7 +201,6 @@ bool SweepCommand(const GlobalOptions& options, const SweepOptions& sweep) {
   const std::size_t passes = sweep.forever ? 0 : sweep.count.value_or(1);
   const std::size_t total = passes * words.size();
   SweepTiming timing;
-  Interrupt interrupt;
   bool interrupted = false;
   const auto start = SweepTiming::Clock::now();
   auto shown = start - std::chrono::seconds(1);

@@ -134,20 +134,19 @@ std::optional<TuningWord> WordFromDecimal(const Decimal& hertz, Clock clock) {
 
 std::string ExactHertz(std::uint32_t word, Clock clock, int decimals) {
   const ExactStep step = StepOf(clock);
-  const Wide product = static_cast<Wide>(word) * static_cast<Wide>(step.significand);
-  const Wide mask = (Wide{1} << step.shift) - 1;
-  Wide whole = product >> step.shift;
   Wide scale = 1;
   for (int i = 0; i < decimals; ++i) scale *= 10;
-  const Wide parts = (product & mask) * scale;
-  Wide digits = parts >> step.shift;
-  const Wide remainder = parts & mask, half = Wide{1} << (step.shift - 1);
-  if (remainder > half || (remainder == half && (digits & 1) != 0)) ++digits;
-  if (digits == scale) ++whole, digits = 0;
-  if (decimals == 0) return WideText(whole);
-  std::string fraction = WideText(digits);
-  fraction.insert(0, static_cast<std::size_t>(decimals) - fraction.size(), '0');
-  return WideText(whole) + "." + fraction;
+  // word * m * 10^decimals / 2^s, rounded to the nearest integer, ties to even.
+  const Wide product = static_cast<Wide>(word) * static_cast<Wide>(step.significand) * scale;
+  Wide kept = product >> step.shift;
+  const Wide remainder = product & ((Wide{1} << step.shift) - 1), half = Wide{1} << (step.shift - 1);
+  if (remainder > half || (remainder == half && (kept & 1) != 0)) ++kept;
+  std::string text = WideText(kept);
+  if (decimals == 0) return text;
+  const auto places = static_cast<std::size_t>(decimals);
+  if (text.size() <= places) text.insert(0, places - text.size() + 1, '0');
+  text.insert(text.size() - places, ".");
+  return text;
 }
 
 std::string ExactStepText(Clock clock) {

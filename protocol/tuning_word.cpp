@@ -19,7 +19,9 @@ std::optional<Clock> ClockOfModel(ModelCode code) {
 ExactStep StepOf(Clock clock) {
   const auto bits = std::bit_cast<std::uint32_t>(HzPerStep.at(clock));
   const int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127 - 23;
-  return {static_cast<std::int64_t>((bits & 0x7FFFFF) | 0x800000), -exponent};
+  ExactStep step{static_cast<std::int64_t>((bits & 0x7FFFFF) | 0x800000), -exponent};
+  while (step.significand % 2 == 0 && step.shift > 0) step.significand /= 2, --step.shift;  // lowest terms
+  return step;
 }
 
 void SelectClock(ModelCode code) {

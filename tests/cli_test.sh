@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# ondix1ctl over the virtual generator on the real USB stack: its commands, its choice of device,
+# its exit statuses and messages, and what a sweep puts on the bus.
+# Usage: cli_test.sh ONDIX1-VIRTUAL ONDIX1CTL WINDOW-READING
+set -uo pipefail
+virtual=$1 ctl=$2 reading=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0 failed=0
+pass() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)); echo "FAIL: $*" >&2; }
+# name, expected status, expected text in stdout+stderr, command...
+expect() {
+  local name=$1 status=$2 text=$3
+  shift 3
+  local out rc
+  out=$(timeout 30 "$@" 2>&1)
+  rc=$?
+  if [ "$rc" -eq "$status" ] && grep -qF -- "$text" <<<"$out"; then pass; else fail "$name: status $rc, output: $out"; fi
+}
+state=$work/one.state
+v=("$virtual" --state "$state")
+
+# Set, get, and the window's reading of what the tool stored.
+expect "set stores" 0 "word 0x004EA4A9, exact output 95999.994960 Hz, stored" "${v[@]}" -m P -- "$ctl" set 96k
+expect "get reads it back" 0 "96000 Hz (word 0x004EA4A9" "${v[@]}" -m P -- "$ctl" get
+expect "the window shows it" 0 $'80 MHz\n96000' "${v[@]}" -m P -- "$reading"
+expect "set --no-store keeps the stored frequency" 0 "not stored" "${v[@]}" -m P -- "$ctl" set --no-store 1M
+expect "still stored" 0 $'80 MHz\n96000' "${v[@]}" -m P -- "$reading"
+expect "json" 0 '"stored_hz":"96000"' "${v[@]}" -m P -- "$ctl" --json get
+expect "info" 0 "step:    0.01862644962966442108154296875 Hz (9999999/2^29)" "${v[@]}" -m P -- "$ctl" info
+
+# Errors and their exit statuses.
+expect "out of range" 2 "'40M' is outside the range 0 to 39999995 Hz" "${v[@]}" -m P -- "$ctl" set 40M
+expect "not a frequency" 2 "'12a' is not a frequency" "${v[@]}" -- "$ctl" set 12a
+expect "unknown option" 2 "--frequency" "${v[@]}" -- "$ctl" --frequency 5 get
+expect "no command" 2 "" "${v[@]}" -- "$ctl"
+expect "sweep without step" 2 "sweep wants --step F or --points N" "${v[@]}" -- "$ctl" sweep 1k 2k
+expect "none attached" 1 "no Ondix-1 generator is attached" "$ctl" get
+expect "no answer" 1 "did not answer within the time-out" "${v[@]}" --silent -- "$ctl" --timeout 20 get
+expect "unplugged" 1 "lost" "${v[@]}" --lost-after 2 -- "$ctl" get
+expect "held by another program" 1 "held by another program" \
+  "${v[@]}" -- sh -c "\"$ctl\" sweep 1k 2k --points 100 --dwell 20 >/dev/null & sleep 0.5; \"$ctl\" get; s=\$?; wait; exit \$s"
+expect "--help" 0 "Exit status: 0 success, 1 a problem with the generator" "$ctl" --help
+expect "--version" 0 "ondix1ctl 1." "$ctl" --version
+
+# Two generators on one bus, chosen by path and by serial; a foreign device is not written to.
+two=("$virtual" -m d -m P --serial - --serial SN-77 -s "$work/a.state" -s "$work/b.state" --)
+expect "list" 0 $'1-1  \xe2\x80\x93  d  100 MHz  0 Hz\n1-2  SN-77  P  80 MHz  0 Hz' "${two[@]}" "$ctl" list
+expect "two need a choice" 2 "2 generators are attached (1-1, 1-2): choose one with --device" "${two[@]}" "$ctl" get
+expect "by path" 0 "exact output 999999.989407 Hz" "${two[@]}" "$ctl" --device 1-2 set 1M
+expect "by serial" 0 "1000000 Hz (word 0x03333338" "${two[@]}" "$ctl" --device SN-77 get
+expect "the other untouched" 0 "0 Hz (word 0x00000000" "${two[@]}" "$ctl" -d 1-1 get
+expect "no such device" 1 "no Ondix-1 generator is attached" "${two[@]}" "$ctl" -d 3-3 get
+foreign=("$virtual" -m 0x41 -s "$work/f.state" --)
+expect "listed as unidentified" 0 "1-1  $(printf '\xe2\x80\x93')  A (0x41)  unidentified" "${foreign[@]}" "$ctl" list
+expect "not written without --force" 1 "model code 0x41" "${foreign[@]}" "$ctl" set 1k
+expect "written with --force" 0 "stored" "${foreign[@]}" "$ctl" --force set 1k
+
+# A sweep sends set-word packets only, in order, and leaves the output at the stored word.
+printf '51 C5\n61 A7\n' >"$work/sweep.state"
+"$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep 1k 2k --points 3 --dwell 1 >"$work/out" 2>"$work/bus"
+packets=$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus" | grep -v '^02 ')
+expected=$'01 C5 A7 00 00\n01 A8 FB 00 00\n01 8B 4F 01 00\n01 C5 A7 00 00'
+[ "$packets" = "$expected" ] && pass || fail "sweep packets:"$'\n'"$packets"
+grep -qx $'51 C5\n61 A7' <(grep -v '^#' "$work/sweep.state") && pass || fail "the sweep changed the registers"
+grep -q '^3 points, period ' "$work/out" && pass || fail "sweep report: $(cat "$work/out")"
+"$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep 1k 2k --points 3 --dwell 1 --stay >/dev/null 2>"$work/bus"
+[ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus" | grep '^01' | tail -1)" = "01 8B 4F 01 00" ] && pass ||
+  fail "--stay leaves the last point"
+
+# Unplugged during a sweep: exit 1 with "lost", at once.
+expect "lost during a sweep" 1 "lost" "$virtual" --lost-after 20 --state "$work/s.state" -- "$ctl" sweep 1k 2k --points 1000 --dwell 1
+# SIGTERM ends a sweep at once and leaves the stored frequency.
+"$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep 1k 2k --forever --points 5 --dwell 50 >"$work/out" 2>"$work/bus" &
+sleep 1
+pkill -TERM -f "ondix1ctl sweep 1k 2k --forever"
+timeout 5 tail --pid=$! -f /dev/null && pass || fail "SIGTERM did not end the sweep"
+wait $!
+[ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus" | grep '^01' | tail -1)" = "01 C5 A7 00 00" ] && pass ||
+  fail "after SIGTERM the output is not back at the stored frequency"
+grep -q '(interrupted)' "$work/out" && pass || fail "the report does not say it was interrupted"
+
+echo "ondix1ctl over the virtual generator: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,160 @@
+// Decimal frequencies to words and words to exact hertz, against plain rational arithmetic.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "cli/frequency_text.h"
+#include "cli/sweep.h"
+#include "protocol/exact_frequency.h"
+
+namespace ondix {
+namespace {
+
+__extension__ typedef unsigned __int128 Wide;
+
+// The reference: floor(N / 10^k * 2^s / m) in one integer division.
+TuningWord Reference(Wide n, int k, Clock clock) {
+  const ExactStep step = StepOf(clock);
+  Wide scale = 1;
+  for (int i = 0; i < k; ++i) scale *= 10;
+  return static_cast<TuningWord>((n << step.shift) / (scale * static_cast<Wide>(step.significand)));
+}
+
+// word * m / 2^s written out with all its s decimals: the lowest frequency of that word.
+std::string LowestOfWord(std::uint32_t word, Clock clock) {
+  const ExactStep step = StepOf(clock);
+  Wide value = static_cast<Wide>(word) * static_cast<Wide>(step.significand);
+  for (int i = 0; i < step.shift; ++i) value *= 5;
+  std::string text;
+  do text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(value % 10))); while ((value /= 10) != 0);
+  if (text.size() <= static_cast<std::size_t>(step.shift)) text.insert(0, step.shift - text.size() + 1, '0');
+  text.insert(text.size() - step.shift, ".");
+  return text;
+}
+
+TuningWord WordOf(const std::string& text, Clock clock) {
+  const auto value = ParseDecimal(text);
+  EXPECT_TRUE(value) << text;
+  return *WordFromDecimal(*value, clock);
+}
+
+TEST(ExactFrequency, WholeHertzGiveTheWindowsWord) {
+  for (Clock clock = 0; clock < 3; ++clock)
+    for (std::int32_t hertz : {0, 1, 999, 1000, 1000000, 10000000, 20094190, 22649912, HighestHertz(clock)})
+      EXPECT_EQ(WordOf(std::to_string(hertz), clock), WordFromHertz(hertz, clock)) << hertz << " at " << int(clock);
+  EXPECT_EQ(WordOf("20094190", 1), 1078798718) << "where a double division gives one more";
+}
+
+TEST(ExactFrequency, DecimalsAgreeWithRationalArithmetic) {
+  const std::pair<const char*, std::pair<Wide, int>> cases[] = {
+      {"1000.5", {10005, 1}}, {"0.1", {1, 1}}, {"12345.678901234", {12345678901234, 9}},
+      {"33333497.999999999", {33333497999999999, 9}}, {"0.023283060", {23283060, 9}}, {".5", {5, 1}},
+      {"2.5e6", {2500000, 0}}, {"1e-3", {1, 3}}};
+  for (Clock clock = 0; clock < 3; ++clock)
+    for (const auto& [text, exact] : cases)
+      EXPECT_EQ(WordOf(text, clock), Reference(exact.first, exact.second, clock)) << text << " at " << int(clock);
+}
+
+// At the lowest frequency of a word the word is reached exactly; the least bit below, it is not.
+// These frequencies have 28 to 30 decimals, which binary floating point cannot hold.
+TEST(ExactFrequency, TheEdgeOfEveryWordIsExact) {
+  for (Clock clock = 0; clock < 3; ++clock) {
+    for (std::uint32_t word : {1u, 2u, 42949u, 0x199999DEu, 0x404D297Eu, 0x7FFFFFFFu}) {
+      std::string edge = LowestOfWord(word, clock);
+      EXPECT_EQ(WordOf(edge, clock), static_cast<TuningWord>(word)) << edge;
+      EXPECT_EQ(WordOf(edge + "0000001", clock), static_cast<TuningWord>(word));
+      // Just below: the same digits less one in the last place.
+      std::size_t last = edge.size() - 1;
+      while (edge[last] == '0') edge[last--] = '9';
+      --edge[last];
+      EXPECT_EQ(WordOf(edge, clock), static_cast<TuningWord>(word - 1)) << edge;
+    }
+  }
+  EXPECT_EQ(WordFromDecimal(*ParseDecimal(LowestOfWord(0x80000000u, 0)), 0), std::nullopt) << "2^31 does not fit";
+}
+
+TEST(ExactFrequency, ExactOutputIsCorrectlyRounded) {
+  EXPECT_EQ(ExactStepText(0), "0.0232830606400966644287109375");
+  EXPECT_EQ(ExactStepText(1), "0.01862644962966442108154296875");
+  EXPECT_EQ(ExactStepText(2), "0.015522119589149951934814453125");
+  EXPECT_EQ(ExactHertz(1, 0), "0.023283");
+  EXPECT_EQ(ExactHertz(42949, 0), "999.984171");
+  EXPECT_EQ(ExactHertz(0x10000000, 0), "6249999.000000");
+  EXPECT_EQ(ExactHertz(1u << 27, 0, 0), "3125000") << "3124999.5, a tie, to even";
+  EXPECT_EQ(ExactHertz(3u << 27, 0, 0), "9374998") << "9374998.5, a tie, to even";
+  EXPECT_EQ(ExactHertz(0xFFFFFFFFu, 0), "99999983.976717") << "the word taken unsigned";
+  EXPECT_EQ(ExactHertz(0, 2), "0.000000");
+  EXPECT_EQ(StepOf(0).significand, 6249999);
+  EXPECT_EQ(StepOf(0).shift, 28);
+}
+
+TEST(FrequencyText, UnitsAndSpacing) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"1000", "1000"},      {"1000.5", "1000.5"}, {"1k", "1000"},         {"2.5M", "2500000"},
+      {"10MHz", "10000000"}, {"12.5 kHz", "12500"}, {"3 hz", "3"},         {"0.5KHZ", "500"},
+      {" 7 ", "7"},          {"1e3", "1000"},       {"1.5e-1kHz", "150"},  {"10mhz", "10000000"},
+      {"0", "0"}};
+  for (const auto& [text, hertz] : accepted) {
+    const auto value = cli::ParseFrequency(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(DecimalText(*value), hertz) << text;
+  }
+  for (const char* refused : {"", "k", "1m", "1 MHz Hz", "1,5", "1.2.3", "-1", "0x10", "1e", "1 e3", "five", "1GHz?"})
+    EXPECT_FALSE(cli::ParseFrequency(refused)) << refused;
+}
+
+TEST(FrequencyText, TheRangeOfEachClock) {
+  const std::pair<Clock, const char*> tops[] = {{0, "49999991"}, {1, "39999995"}, {2, "33333497"}};
+  for (const auto& [clock, top] : tops) {
+    EXPECT_EQ(cli::WordForFrequency(top, clock), WordFromHertz(HighestHertz(clock), clock));
+    EXPECT_EQ(cli::WordForFrequency("0", clock), 0);
+    for (const std::string& outside : {std::string(top) + ".000001", std::string("-1"), std::string("-0.5"), std::string("50MHz")}) {
+      try {
+        cli::WordForFrequency(outside, clock);
+        ADD_FAILURE() << outside << " was taken";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "'" + outside + "' is outside the range 0 to " + top + " Hz");
+      }
+    }
+  }
+}
+
+TEST(SweepWords, LinearPointsAndStepsAreExact) {
+  const Decimal start = *cli::ParseFrequency("1k"), stop = *cli::ParseFrequency("2k");
+  const auto points = cli::SweepWords({start, stop, {}, 5, false}, 0);
+  ASSERT_EQ(points.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(points[i], Reference(1000 + 250 * i, 0, 0));
+  const auto third = cli::SweepWords({start, stop, {}, 4, false}, 1);
+  EXPECT_EQ(third[1], Reference(4000, 0, 1) / 3) << "1333.33... Hz exactly, not a rounded third";
+  EXPECT_EQ(cli::SweepWords({stop, start, *cli::ParseFrequency("300"), {}, false}, 0),
+            (std::vector<TuningWord>{Reference(2000, 0, 0), Reference(1700, 0, 0), Reference(1400, 0, 0),
+                                     Reference(1100, 0, 0)}))
+      << "downwards, stopping short of the end";
+  EXPECT_EQ(cli::SweepWords({start, start, {}, 1, false}, 0).size(), 1u);
+}
+
+TEST(SweepWords, LogarithmicPointsKeepTheirRatioAndExactEnds) {
+  const auto words = cli::SweepWords({*cli::ParseFrequency("10"), *cli::ParseFrequency("10M"), {}, 7, true}, 0);
+  ASSERT_EQ(words.size(), 7u);
+  EXPECT_EQ(words.front(), WordFromHertz(10, 0));
+  EXPECT_EQ(words.back(), WordFromHertz(10000000, 0));
+  EXPECT_EQ(words[3], WordFromHertz(10000, 0));
+}
+
+TEST(SweepWords, RefusesWhatCannotBeSwept) {
+  const Decimal one = *cli::ParseFrequency("1"), two = *cli::ParseFrequency("2");
+  const cli::SweepSpec refused[] = {
+      {one, two, {}, {}, false},                                 // neither step nor points
+      {one, two, one, 3, false},                                 // both
+      {one, two, one, {}, true},                                 // log without points
+      {*cli::ParseFrequency("0"), two, {}, 3, true},             // log from 0 Hz
+      {one, *cli::ParseFrequency("60M"), {}, 3, false},          // out of range
+      {one, two, *cli::ParseFrequency("0"), {}, false},          // no step
+      {one, *cli::ParseFrequency("40M"), *cli::ParseFrequency("1"), {}, false},  // too many points
+      {*cli::ParseFrequency("1.0000000001"), two, {}, 2, false},  // 10 decimals
+  };
+  for (const auto& spec : refused) EXPECT_THROW(cli::SweepWords(spec, 0), cli::SweepError);
+}
+
+}  // namespace
+}  // namespace ondix
