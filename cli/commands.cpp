@@ -216,6 +216,8 @@ bool SweepCommand(const GlobalOptions& options, const SweepOptions& sweep) {
       const auto sent = SweepTiming::Clock::now();
       g->SetWord(words[i]);
       timing.Point(deadline, sent);
+      const bool show = options.verbose > 0 || (progress && sent - shown >= std::chrono::milliseconds(100));
+      if (!show) continue;
       const std::string hertz = ExactHertz(static_cast<std::uint32_t>(words[i]), clock);
       if (options.verbose > 0 && options.json) {
         Print({{"point", index + 1}, {"word", WordText(words[i])}, {"exact_hz", hertz},
@@ -223,7 +225,7 @@ bool SweepCommand(const GlobalOptions& options, const SweepOptions& sweep) {
       } else if (options.verbose > 0) {
         std::cerr << "point " << index + 1 << ": " << hertz << " Hz (word " << WordText(words[i]) << "), late "
                   << Duration(sent - deadline) << '\n';
-      } else if (progress && sent - shown >= std::chrono::milliseconds(100)) {
+      } else {
         shown = sent;
         const std::string left = sweep.forever ? "-" : TimeLeft(dwell * static_cast<long long>(total - index - 1));
         std::fprintf(stderr, "\rpoint %zu%s  %s Hz  time left %s   ", index + 1,

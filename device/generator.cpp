@@ -10,9 +10,8 @@ DeviceError::DeviceError(Diagnosis why) : std::runtime_error(DescribeDiagnosis(w
 
 namespace {
 
-// The library loaded and listing; throws when the library itself is missing.
-std::vector<UsbDevice> ListAttached() {
-  LibusbPipes pipes;
+// Lists with `pipes`, loading the library; throws when the library itself is missing.
+std::vector<UsbDevice> ListAttached(LibusbPipes& pipes) {
   if (!pipes.Load()) {
     const PipeFailure& failure = pipes.LastFailure();
     throw DeviceError({LinkCause::NoLibrary, failure.call, failure.name, 0});
@@ -20,13 +19,19 @@ std::vector<UsbDevice> ListAttached() {
   return pipes.List(DeviceSelector);
 }
 
+std::vector<UsbDevice> ListAttached() {
+  LibusbPipes pipes;
+  return ListAttached(pipes);
+}
+
 }  // namespace
 
 std::vector<UsbDevice> AttachedDevices() { return ListAttached(); }
 
 std::unique_ptr<Generator> Generator::Open(const std::string& choice, Timeouts timeouts) {
+  auto pipes = std::make_unique<LibusbPipes>(LibusbLibrary, choice);
   if (choice.empty()) {
-    const std::vector<UsbDevice> attached = ListAttached();
+    const std::vector<UsbDevice> attached = ListAttached(*pipes);
     if (attached.empty()) throw DeviceError({LinkCause::NoGenerator, {}, {}, 0});
     if (attached.size() > 1) {
       std::string paths;
@@ -36,13 +41,14 @@ std::unique_ptr<Generator> Generator::Open(const std::string& choice, Timeouts t
     }
   }
   std::unique_ptr<Generator> generator(new Generator(choice, timeouts));
-  if (!generator->Connect()) throw DeviceError(generator->diagnosis_);
+  // The same libusb context that listed opens: one start of the library, not two.
+  if (!generator->Connect(std::move(pipes))) throw DeviceError(generator->diagnosis_);
   return generator;
 }
 
-bool Generator::Connect() {
+bool Generator::Connect(std::unique_ptr<LibusbPipes> pipes) {
   link_.reset();
-  pipes_ = std::make_unique<LibusbPipes>(LibusbLibrary, choice_);
+  pipes_ = pipes ? std::move(pipes) : std::make_unique<LibusbPipes>(LibusbLibrary, choice_);
   link_ = std::make_unique<UsbLink>(*pipes_);
   link_->OpenUsbLink();
   if (!link_->IsOpen()) {

@@ -75,7 +75,7 @@ class Generator {
 
  private:
   Generator(std::string choice, Timeouts timeouts) : choice_(std::move(choice)), timeouts_(timeouts) {}
-  bool Connect();
+  bool Connect(std::unique_ptr<LibusbPipes> pipes = nullptr);
   void RequireWritable() const;
   std::uint8_t ReadRegister(std::uint8_t reg);
   void Exchange(PacketBuffer& send, std::uint32_t length, PacketBuffer& answer, std::uint32_t timeoutMs);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# An install into a staging directory, and the Debian package: the programs, the udev rule, the
-# desktop entry and the icon, where a Debian system looks for them.
+# An install into a staging directory, and the Debian packages: the programs, the udev rule, the
+# desktop entry and the icon, the tool's manual and completion, where a Debian system looks.
 # Usage: install_test.sh BUILD-DIR UDEV-RULE-NAME
 set -euo pipefail
 build=$1 rule=$2
@@ -13,9 +13,11 @@ check() {
 
 cmake --install "$build" --prefix "$work/stage" >/dev/null
 stage=$work/stage
-expected="bin/ondix1 bin/ondix1-virtual lib/udev/rules.d/$rule share/applications/ondix1.desktop share/icons/hicolor/scalable/apps/ondix1.svg"
-for f in $expected; do check "installs $f" "[ -f '$stage/$f' ]"; done
-check "programs are executable" "[ -x '$stage/bin/ondix1' ] && [ -x '$stage/bin/ondix1-virtual' ]"
+common="lib/udev/rules.d/$rule"
+program="bin/ondix1 share/applications/ondix1.desktop share/icons/hicolor/scalable/apps/ondix1.svg"
+ctl="bin/ondix1ctl share/man/man1/ondix1ctl.1 share/bash-completion/completions/ondix1ctl"
+for f in $common $program $ctl bin/ondix1-virtual; do check "installs $f" "[ -f '$stage/$f' ]"; done
+check "programs are executable" "[ -x '$stage/bin/ondix1' ] && [ -x '$stage/bin/ondix1ctl' ] && [ -x '$stage/bin/ondix1-virtual' ]"
 
 rules=$(grep -v '^#' "$stage/lib/udev/rules.d/$rule" | grep -v '^$')
 check "one rule" "[ \$(printf '%s\n' \"\$rules\" | wc -l) -eq 1 ]"
@@ -29,21 +31,29 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 check "desktop entry starts ondix1 with its icon" \
   "grep -qx 'Exec=ondix1' '$stage/share/applications/ondix1.desktop' && grep -qx 'Icon=ondix1' '$stage/share/applications/ondix1.desktop'"
+check "the manual page is well formed" "man -l -Tutf8 '$stage/share/man/man1/ondix1ctl.1' 2>&1 >/dev/null | { ! grep -q .; }"
+check "the completion offers the commands" \
+  "bash -c 'source /usr/share/bash-completion/bash_completion 2>/dev/null; source $stage/share/bash-completion/completions/ondix1ctl; COMP_WORDS=(ondix1ctl s); COMP_CWORD=1; _ondix1ctl; echo \"\${COMPREPLY[*]}\"' | grep -q 'set sweep serve'"
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
-program=$(ls "$work"/deb/ondix1_*.deb) virtual=$(ls "$work"/deb/ondix1-virtual_*.deb)
-listing=$(dpkg-deb -c "$program")
-for f in $expected; do
-  [ "$f" = bin/ondix1-virtual ] && continue
-  check "ondix1 package holds /usr/$f" "grep -q ' ./usr/$f\$' <<<\"\$listing\""
-done
-check "ondix1-virtual package holds /usr/bin/ondix1-virtual" "dpkg-deb -c '$virtual' | grep -q ' ./usr/bin/ondix1-virtual\$'"
-depends=$(dpkg-deb -f "$program" Depends)
-for d in libqt6widgets6 libusb-1.0-0; do check "ondix1 depends on $d" "grep -q '$d' <<<\"\$depends\""; done
-check "ondix1 does not need umockdev" "! grep -q umockdev <<<\"\$depends\""
-depends=$(dpkg-deb -f "$virtual" Depends)
-for d in 'ondix1 (=' umockdev libumockdev0; do check "ondix1-virtual depends on $d" "grep -qF '$d' <<<\"\$depends\""; done
-check "ondix1 applies its udev rule on install" "dpkg-deb -I '$program' postinst | grep -q 'udevadm trigger'"
+deb() { ls "$work"/deb/"$1"_*.deb; }
+holds() {  # package, files
+  local listing
+  listing=$(dpkg-deb -c "$(deb "$1")")
+  shift
+  for f in "$@"; do check "$(basename "$(deb "$1" 2>/dev/null || echo x)") holds /usr/$f" "grep -q ' ./usr/$f\$' <<<\"\$listing\""; done
+}
+holds ondix1-common $common
+holds ondix1 $program
+holds ondix1ctl $ctl
+holds ondix1-virtual bin/ondix1-virtual
+depends() { dpkg-deb -f "$(deb "$1")" Depends; }
+for d in libqt6widgets6 libusb-1.0-0 'ondix1-common (='; do check "ondix1 depends on $d" "grep -qF '$d' <<<\"$(depends ondix1)\""; done
+for d in libusb-1.0-0 'ondix1-common (='; do check "ondix1ctl depends on $d" "grep -qF '$d' <<<\"$(depends ondix1ctl)\""; done
+check "ondix1ctl needs no Qt and no X" "! grep -qiE 'qt|libx|wayland' <<<\"$(depends ondix1ctl)\""
+check "ondix1ctl's program links no Qt or X" "! ldd '$stage/bin/ondix1ctl' | grep -qiE 'qt|libx11|libxcb|wayland'"
+check "only ondix1-virtual needs umockdev" "! grep -q umockdev <<<\"$(depends ondix1)$(depends ondix1ctl)\" && grep -q umockdev <<<\"$(depends ondix1-virtual)\""
+check "ondix1-common applies its udev rule on install" "dpkg-deb -I '$(deb ondix1-common)' postinst | grep -q 'udevadm trigger'"
 
 echo "install and package: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

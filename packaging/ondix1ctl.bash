@@ -1,0 +1,27 @@
+# bash completion for ondix1ctl
+_ondix1ctl() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} cword=$COMP_CWORD
+  local words=("${COMP_WORDS[@]}")
+  local commands="list info get set sweep serve"
+  local global="--device --json --timeout --verbose --force --help --version"
+  case $prev in
+    -d|--device)
+      local paths
+      paths=$(ondix1ctl --json list 2>/dev/null | sed -n 's/.*"path":"\([^"]*\)".*/\1/p')
+      COMPREPLY=($(compgen -W "$paths" -- "$cur"))
+      return ;;
+    --timeout|--dwell|--count|--points|--step|--listen|--allow) return ;;
+  esac
+  local command= w
+  for w in "${words[@]:1:cword-1}"; do
+    [[ " $commands " == *" $w "* ]] && command=$w
+  done
+  case $command in
+    "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")) ;;
+    set) COMPREPLY=($(compgen -W "--no-store $global" -- "$cur")) ;;
+    sweep) COMPREPLY=($(compgen -W "--step --points --log --dwell --count --forever --stay $global" -- "$cur")) ;;
+    serve) COMPREPLY=($(compgen -W "--listen --allow $global" -- "$cur")) ;;
+    *) COMPREPLY=($(compgen -W "$global" -- "$cur")) ;;
+  esac
+}
+complete -F _ondix1ctl ondix1ctl
