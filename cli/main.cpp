@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "link/link_log.h"
 #include "protocol/diagnosis.h"
+#include "scpi/server.h"
 
 #ifndef ONDIX_VERSION
 #define ONDIX_VERSION "0"
@@ -79,6 +80,14 @@ int main(int argc, char** argv) {
   sweepCommand->add_flag("--forever", sweep.forever, "pass after pass until Ctrl+C or SIGTERM")->excludes(count);
   sweepCommand->add_flag("--stay", sweep.stay, "leave the output at the last point, not the stored frequency");
 
+  ondix::scpi::ServerOptions serve;
+  auto* serveCommand = app.add_subcommand(
+      "serve", "serve the generator as a SCPI instrument on a TCP socket, for VISA clients");
+  serveCommand->add_option("--listen", serve.listen, "address and port to listen on (default 127.0.0.1:5025)")
+      ->type_name("ADDR:PORT");
+  serveCommand->add_option("--allow", serve.allow, "networks that may connect, for a non-loopback address")
+      ->type_name("CIDR");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -107,6 +116,16 @@ int main(int argc, char** argv) {
     else if (command == "get") ondix::cli::GetCommand(global);
     else if (command == "set") ondix::cli::SetCommand(global, frequency, !noStore);
     else if (command == "sweep") ondix::cli::SweepCommand(global, sweep);
+    else if (command == "serve") {
+      serve.device = global.device;
+      serve.timeouts = global.Timeouts();
+      serve.verbose = global.verbose > 0;
+      serve.version = ONDIX_VERSION;
+      ondix::scpi::Serve(serve);
+    }
+  } catch (const std::system_error& e) {
+    std::cerr << "ondix1ctl: " << e.what() << '\n';
+    return DeviceProblem;
   } catch (const ondix::device::DeviceError& e) {
     std::cerr << "ondix1ctl: " << e.what() << '\n';
     return DeviceProblem;
