@@ -13,6 +13,14 @@ bool MeansGone(LinkCause cause) {
          cause == LinkCause::AccessDenied || cause == LinkCause::Busy;
 }
 
+// What went wrong, without the remedy meant for a person at the window: the server looks for
+// the generator again itself.
+std::string Reason(const Diagnosis& why) {
+  std::string text = Explain(why, Language::English).reason;
+  if (!why.call.empty()) text += " (" + why.call + (why.error.empty() ? "" : ": " + why.error) + ")";
+  return text;
+}
+
 std::string Where(const device::Generator& g) {
   return g.Usb().path + (g.Usb().serial.empty() ? "" : " (serial " + g.Usb().serial + ")");
 }
@@ -39,8 +47,8 @@ void Instrument::Start() {
     generator_ = device::Generator::Open(choice_, timeouts_);
     Found();
   } catch (const device::DeviceError& e) {
-    log_.Event("no generator yet: " + std::string(e.what()) + "; looking for it");
-    lastReason_ = e.what();
+    lastReason_ = Reason(e.diagnosis);
+    log_.Event("no generator yet: " + lastReason_ + "; looking for it");
     Search();
   }
 }
@@ -59,9 +67,9 @@ void Instrument::Found() {
 
 void Instrument::Lost(const device::DeviceError& e) {
   if (!MeansGone(e.diagnosis.cause)) return;
-  if (!lost_) log_.Event("generator lost: " + std::string(e.what()));
+  if (!lost_) log_.Event("generator lost: " + Reason(e.diagnosis));
   lost_ = true;
-  lastReason_ = e.what();
+  lastReason_ = Reason(e.diagnosis);
   word_.reset();
   if (sweep_) EndSweep("ended: the generator was lost");
   Search();
@@ -93,7 +101,7 @@ auto Instrument::Use(F&& work) {
   } catch (const device::DeviceError& e) {
     Lost(e);
     const bool gone = MeansGone(e.diagnosis.cause) || e.diagnosis.cause == LinkCause::UnknownModel;
-    throw InstrumentError({gone ? HardwareMissing : HardwareError, e.what()});
+    throw InstrumentError({gone ? HardwareMissing : HardwareError, Reason(e.diagnosis)});
   }
 }
 

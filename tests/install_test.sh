@@ -31,7 +31,7 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 check "desktop entry starts ondix1 with its icon" \
   "grep -qx 'Exec=ondix1' '$stage/share/applications/ondix1.desktop' && grep -qx 'Icon=ondix1' '$stage/share/applications/ondix1.desktop'"
-check "the manual page is well formed" "man -l -Tutf8 '$stage/share/man/man1/ondix1ctl.1' 2>&1 >/dev/null | { ! grep -q .; }"
+command -v man >/dev/null && check "the manual page is well formed" "man -l -Tutf8 '$stage/share/man/man1/ondix1ctl.1' 2>&1 >/dev/null | { ! grep -q .; }"
 check "the completion offers the commands" \
   "bash -c 'source /usr/share/bash-completion/bash_completion 2>/dev/null; source $stage/share/bash-completion/completions/ondix1ctl; COMP_WORDS=(ondix1ctl s); COMP_CWORD=1; _ondix1ctl; echo \"\${COMPREPLY[*]}\"' | grep -q 'set sweep serve'"
 

@@ -1,0 +1,443 @@
+#!/usr/bin/python3
+"""`ondix1ctl serve` over the virtual generator, driven by a real VISA client (PyVISA with its
+pure-Python backend) and, for what a VISA client cannot send, by raw sockets.
+
+Usage: scpi_test.py ONDIX1-VIRTUAL ONDIX1CTL
+"""
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import pyvisa
+
+VIRTUAL, CTL = sys.argv[1], sys.argv[2]
+del sys.argv[1:3]
+WORK = tempfile.mkdtemp(prefix="ondix1-scpi-")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def exact_hz(word, significand=6249999, shift=28):
+    """word * m / 2^s with six decimals, ties to even: what FREQ? answers at 100 MHz."""
+    scaled = word * significand * 10**6
+    kept, rest = divmod(scaled, 1 << shift)
+    half = 1 << (shift - 1)
+    if rest > half or (rest == half and kept % 2):
+        kept += 1
+    return "%d.%06d" % divmod(kept, 10**6)
+
+
+def word_of(hertz, significand=6249999, shift=28):
+    return (hertz << shift) // significand
+
+
+class Server:
+    """ondix1-virtual running ondix1ctl serve, with its bus log and its own log."""
+
+    def __init__(self, *serve_args, listen=None, state=None, virtual_args=()):
+        self.port = free_port()
+        self.state = state or os.path.join(WORK, "state-%d" % self.port)
+        self.bus = open(os.path.join(WORK, "bus-%d" % self.port), "w+")
+        self.listen = listen or "127.0.0.1:%d" % self.port
+        self.process = subprocess.Popen(
+            [VIRTUAL, "--bus-log", "--state", self.state, *virtual_args, "--", CTL, "serve",
+             "--listen", self.listen, *serve_args],
+            stdout=subprocess.DEVNULL, stderr=self.bus, text=True)
+        deadline = time.time() + 10
+        while "listening on" not in self.log():
+            if self.process.poll() is not None or time.time() > deadline:
+                raise RuntimeError("the server did not start:\n" + self.log())
+            time.sleep(0.02)
+        while "generator at" not in self.log() and "no generator yet" not in self.log():
+            time.sleep(0.02)
+
+    def log(self):
+        self.bus.seek(0)
+        return self.bus.read()
+
+    def set_words(self):
+        return [line for line in self.log().splitlines() if re.search(r" host->gen 01( [0-9A-F]{2}){4}$", line)]
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=10)
+
+    def visa(self, timeout=2000):
+        rm = pyvisa.ResourceManager("@py")
+        resource = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % self.port,
+                                    read_termination="\n", write_termination="\n", timeout=timeout)
+        return resource
+
+    def raw(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        return s
+
+
+def errors(instrument):
+    found = []
+    while True:
+        e = instrument.query("SYST:ERR?")
+        if e.startswith("0,"):
+            return found
+        found.append(e)
+
+
+def codes(instrument):
+    return [int(e.split(",")[0]) for e in errors(instrument)]
+
+
+class Grammar(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.i = cls.server.visa()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.i.close()
+        cls.server.stop()
+
+    def setUp(self):
+        self.i.write("*CLS")
+
+    def test_identity_and_version(self):
+        self.assertRegex(self.i.query("*IDN?"), r"^Ondix,Ondix-1,0,\d+\.\d+\.\d+$")
+        self.assertEqual(self.i.query("SYST:VERS?"), "1999.0")
+        self.assertEqual(self.i.query("*TST?"), "0")
+
+    def test_short_long_and_mixed_case_with_optional_nodes(self):
+        for command in ["FREQ 1000", "SOURce:FREQuency:CW 1000", "sour:freq:fix 1000", "Frequency 1000",
+                        ":source:frequency 1000"]:
+            self.i.write(command)
+            for query in ["FREQ?", "sour:freq:cw?", "SOURCE:FREQUENCY?", "Freq:Cw?"]:
+                self.assertEqual(self.i.query(query), exact_hz(42949), command + " / " + query)
+        self.assertEqual(codes(self.i), [])
+
+    def test_chains_keep_the_path(self):
+        self.assertEqual(self.i.query("FREQ:STAR 1KHZ;STOP 2KHZ;:SWE:POIN 7;DWEL 5 MS;:FREQ:STAR?;STOP?;:SWE:POIN?;DWEL?"),
+                         "1000;2000;7;0.005")
+        self.assertEqual(self.i.query("*CLS;FREQ 2000;*ESR?;FREQ?"), "0;" + exact_hz(word_of(2000)))
+        self.assertEqual(codes(self.i), [])
+
+    def test_suffixes_and_min_max(self):
+        for value, hertz in [("1.5 MHZ", 1500000), ("1500KHZ", 1500000), ("1e3HZ", 1000), ("2.5e+3", 2500),
+                             ("0.001 MAHZ", 1000), ("MIN", 0), ("MAXimum", 49999991)]:
+            self.i.write("FREQ " + value)
+            self.assertEqual(self.i.query("FREQ?"), exact_hz(word_of(hertz)), value)
+        self.assertEqual(self.i.query("FREQ? MIN;FREQ? MAX"), "0;49999991")
+        self.assertEqual(self.i.query("SWE:DWEL 250US;DWEL?;DWEL MIN;DWEL?"), "0.00025;0")
+        self.assertEqual(self.i.query("SWE:COUN INF;COUN?;COUN 3;COUN?"), "9.9E37;3")
+        self.assertEqual(codes(self.i), [])
+
+    def test_errors_have_the_standards_numbers(self):
+        cases = [("FOO:BAR 1", -113), ("*IDN", -113), ("SYST:ERR 1", -113), ("FREQ", -109), ("FREQ 1,2", -108),
+                 ("FREQ ABC", -224), ("FREQ \"1000\"", -104), ("FREQ #H10", -104), ("FREQ 1 VOLT", -131),
+                 ("FREQ -5", -222), ("FREQ 60MHZ", -222), ("FREQ 1.2.3", -102), ("FREQ:MODE SIDEWAYS", -224),
+                 ("*ESE 300", -222), ("*SAV 3", -222), ("FREQ 1;;FREQ 2", -102), ("INIT", -221),
+                 ("SWE:POIN 1", -222), ("*IDN? 5", -108)]
+        for command, code in cases:
+            self.i.write(command)
+            self.assertEqual(codes(self.i), [code], command)
+        self.assertEqual(self.i.query("*ESR?"), str(0x20 | 0x10))  # command and execution errors
+        self.assertEqual(self.i.query("*ESR?"), "0", "read and cleared")
+
+    def test_a_command_error_ends_the_rest_of_its_message(self):
+        self.i.write("FREQ 1000")
+        self.i.write("FOO;FREQ 2000")
+        self.assertEqual(self.i.query("FREQ?"), exact_hz(42949))
+        self.assertEqual(codes(self.i), [-113])
+
+    def test_the_error_queue_is_bounded(self):
+        for _ in range(20):
+            self.i.write("FOO")
+        self.assertEqual(self.i.query("SYST:ERR:COUN?"), "16")
+        found = errors(self.i)
+        self.assertEqual(len(found), 16)
+        self.assertTrue(found[-1].startswith('-350,"Queue overflow'), found[-1])
+
+    def test_status_registers(self):
+        self.i.write("*CLS;*ESE 32;*SRE 32")
+        self.assertEqual(self.i.query("*ESE?;*SRE?;*STB?"), "32;32;0")
+        self.i.write("FOO")
+        self.assertEqual(self.i.query("*STB?"), str(0x04 | 0x20 | 0x40))
+        self.i.write("*CLS")
+        self.assertEqual(self.i.query("*STB?"), "0")
+        self.i.write("*OPC")
+        self.assertEqual(self.i.query("*ESR?"), "1")
+        self.i.write("*ESE 0;*SRE 0")
+
+    def test_sav_and_rcl_go_through_the_registers(self):
+        self.i.write("FREQ 10000000;*SAV 0;FREQ 1000")
+        self.assertEqual(self.i.query("FREQ?"), exact_hz(42949))
+        self.i.write("*RCL 0")
+        self.assertEqual(self.i.query("FREQ?"), exact_hz(0x199999DE))
+        with open(self.server.state) as f:
+            self.assertIn("51 DE", f.read(), "the window would show 10000000 at its next start")
+        self.i.write("FREQ DEF")
+        self.assertEqual(self.i.query("FREQ?"), exact_hz(0x199999DE))
+
+
+class Operations(unittest.TestCase):
+    def setUp(self):
+        self.server = Server("-v")
+        self.i = self.server.visa(timeout=5000)
+
+    def tearDown(self):
+        self.i.close()
+        self.server.stop()
+
+    def test_a_sweep_as_ondix1ctl_sweeps_and_opc_answers_when_it_ends(self):
+        self.i.write("*SAV 0")
+        before = len(self.server.set_words())
+        start = time.time()
+        self.assertEqual(self.i.query("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 5;DWEL 20MS;:INIT;*OPC?"), "1")
+        self.assertGreaterEqual(time.time() - start, 0.08)
+        words = [line.split("host->gen ")[1] for line in self.server.set_words()[before:]]
+        self.assertEqual(words, ["01 C5 A7 00 00", "01 B7 D1 00 00", "01 A8 FB 00 00", "01 99 25 01 00",
+                                 "01 8B 4F 01 00", "01 00 00 00 00"], "points, then back at the stored word")
+        self.assertEqual(self.i.query("FREQ:MODE?"), "SWE")
+
+    def test_queries_are_served_between_points(self):
+        self.i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 200MS;COUN INF;:INIT")
+        start = time.time()
+        for _ in range(5):
+            self.i.query("FREQ?")
+        self.assertLess(time.time() - start, 0.2, "no query waited for a point")
+        self.i.write("FREQ 5000")
+        self.assertEqual(codes(self.i), [-221])
+        self.i.write("ABOR")
+        self.assertEqual(self.i.query("*OPC?"), "1")
+
+    def test_a_new_message_interrupts_a_pending_query(self):
+        self.i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 300MS;:INIT")
+        self.i.write("*OPC?")  # not answered before the sweep ends
+        self.i.write("FREQ:STAR 1500HZ")
+        self.assertEqual(codes(self.i), [-410, -221])
+        self.i.write("ABOR")
+        self.assertEqual(self.i.query("*OPC?"), "1", "no stale answer is left behind")
+
+    def test_a_query_left_without_its_line_end(self):
+        s = self.server.raw()
+        s.sendall(b"FREQ?")
+        time.sleep(1.5)
+        s.sendall(b"\nSYST:ERR?\n")
+        self.assertTrue(s.recv(200).startswith(b'-420,"Query UNTERMINATED'))
+        s.close()
+
+    def test_the_log_has_a_line_per_connection_and_per_command(self):
+        self.i.query("*IDN?")
+        self.i.close()
+        time.sleep(0.2)
+        log = self.server.log()
+        self.assertRegex(log, r"connection from 127\.0\.0\.1:\d+")
+        self.assertRegex(log, r"127\.0\.0\.1:\d+: \*IDN\?")
+        self.assertRegex(log, r"disconnected 127\.0\.0\.1:\d+")
+        self.i = self.server.visa()
+
+
+class Clients(unittest.TestCase):
+    def test_eight_clients_each_get_their_own_answers(self):
+        server = Server()
+        failures, sets = [], 8 * 1000
+
+        def client(n):
+            i = server.visa(timeout=10000)
+            rnd = random.Random(n)
+            for _ in range(1000):
+                hertz = rnd.randrange(0, 49999991)
+                answer = i.query("FREQ %d;FREQ?" % hertz)
+                if answer != exact_hz(word_of(hertz)):
+                    failures.append((n, hertz, answer))
+            i.close()
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(len(server.set_words()), sets, "one set-word packet per set")
+        server.stop()
+
+    def test_at_most_32_sessions(self):
+        server = Server()
+        sockets = [server.raw() for _ in range(32)]
+        for s in sockets:
+            s.sendall(b"*IDN?\n")
+            self.assertTrue(s.recv(100).startswith(b"Ondix,"))
+        extra = server.raw()
+        self.assertEqual(extra.recv(100), b"", "the 33rd is closed at once")
+        for s in sockets:
+            s.close()
+        time.sleep(0.2)
+        again = server.raw()
+        again.sendall(b"*IDN?\n")
+        self.assertTrue(again.recv(100).startswith(b"Ondix,"))
+        self.assertIn("refused", server.log())
+        server.stop()
+
+
+class Hostile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def ask(self, s, data):
+        s.sendall(data)
+        s.sendall(b"\nSYST:ERR?\n")
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = s.recv(4096)
+            self.assertTrue(chunk, "the server closed the session")
+            answer += chunk
+        return answer
+
+    def test_a_long_line_is_refused_and_discarded(self):
+        s = self.server.raw()
+        self.assertTrue(self.ask(s, b"FREQ 1" + b"0" * 5000).startswith(b'-363,"Input buffer overrun'))
+        s.sendall(b"*IDN?\n")
+        self.assertTrue(s.recv(100).startswith(b"Ondix,"), "the session goes on")
+
+    def test_garbage_gives_errors_and_the_server_goes_on(self):
+        s = self.server.raw()
+        for data in [b"FREQ\x00 1000", b"FREQ \xff\xfe", b"\xc3\x28FREQ?", b"\x1b[2J", b"\x80" * 300]:
+            self.assertTrue(self.ask(s, data).startswith(b'-101,"Invalid character'), data)
+        rnd = random.Random(7)
+        for _ in range(300):
+            s.sendall(bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 200))).replace(b"\n", b" ") + b"\n")
+        s.sendall(b"*CLS;*IDN?\n")
+        answer = b""
+        while b"Ondix," not in answer:
+            chunk = s.recv(65536)
+            self.assertTrue(chunk)
+            answer += chunk
+
+    def test_a_client_that_never_reads_cannot_grow_the_server(self):
+        pid = int(subprocess.check_output(["pgrep", "-f", "ondix1ctl serve --listen 127.0.0.1:%d" % self.server.port]).split()[0])
+
+        def rss():
+            with open("/proc/%d/status" % pid) as f:
+                return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+        before = rss()
+        s = self.server.raw()
+        s.setblocking(False)
+        sent = 0
+        deadline = time.time() + 5
+        while time.time() < deadline and sent < 50 * 1024 * 1024:
+            try:
+                sent += s.send(b"*IDN?;*IDN?;*IDN?;*IDN?\n" * 1000)
+            except BlockingIOError:
+                time.sleep(0.01)
+        self.assertLess(sent, 50 * 1024 * 1024, "the server stopped taking input")
+        self.assertLess(rss() - before, 8 * 1024, "kilobytes grown")
+        s.close()
+        other = self.server.visa()
+        self.assertTrue(other.query("*IDN?").startswith("Ondix,"), "the others are still served")
+        other.close()
+
+
+class Device(unittest.TestCase):
+    def test_unplugged_and_plugged_back_while_clients_are_connected(self):
+        server = Server()
+        i, j = server.visa(timeout=500), server.visa(timeout=500)
+        self.assertEqual(i.query("FREQ 1000;*OPC?"), "1")
+        server.signal(signal.SIGUSR1)
+        time.sleep(0.3)
+        i.write("FREQ 2000")
+        with self.assertRaises(pyvisa.errors.VisaIOError):
+            j.query("FREQ?")  # a query that needs the generator answers nothing
+        self.assertEqual(codes(i), [-241])
+        self.assertEqual(codes(j), [-241])
+        self.assertTrue(j.query("*IDN?").startswith("Ondix,"))
+        server.signal(signal.SIGUSR2)
+        back = time.time()
+        while True:
+            i.write("*CLS;FREQ 3000")
+            if not codes(i):
+                break
+            self.assertLess(time.time() - back, 1.0, "not back within a second")
+            time.sleep(0.05)
+        self.assertEqual(j.query("FREQ?"), exact_hz(word_of(3000)))
+        self.assertIn("generator lost", server.log())
+        i.close()
+        j.close()
+        server.stop()
+
+    def test_sigterm_ends_the_sweep_and_leaves_the_stored_frequency(self):
+        server = Server()
+        i = server.visa()
+        i.write("FREQ 10000000;*SAV 0;FREQ 1000")
+        i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 100MS;COUN INF;:INIT")
+        time.sleep(0.3)
+        self.assertEqual(server.stop(), 0)
+        self.assertTrue(server.set_words()[-1].endswith("01 DE 99 99 19"), server.set_words()[-1])
+        self.assertIn("stopping on SIGTERM", server.log())
+
+    def test_without_a_generator_it_still_serves(self):
+        port = free_port()
+        process = subprocess.Popen([CTL, "serve", "--listen", "127.0.0.1:%d" % port], stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"*IDN?;FREQ 1000\nSYST:ERR?\n")
+        answer = b""
+        while answer.count(b"\n") < 2:
+            answer += s.recv(200)
+        self.assertIn(b'-241,"Hardware missing', answer)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=5), 0)
+
+
+class Network(unittest.TestCase):
+    def test_a_non_loopback_address_needs_allow(self):
+        result = subprocess.run([CTL, "serve", "--listen", "0.0.0.0:%d" % free_port()], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("needs --allow", result.stderr)
+
+    def test_connections_from_outside_the_allowed_networks_are_closed(self):
+        address = next((a for a in subprocess.check_output(["hostname", "-I"], text=True).split()
+                        if re.match(r"^\d+\.\d+\.\d+\.\d+$", a) and not a.startswith("127.")), None)
+        if address is None:
+            self.skipTest("no address but loopback on this machine")
+        for allow, allowed in [("198.51.100.0/24", False), (address + "/32", True)]:
+            server = Server("--allow", allow, listen="0.0.0.0:%d" % free_port())
+            port = int(server.listen.rsplit(":", 1)[1])
+            s = socket.create_connection((address, port), source_address=(address, 0), timeout=3)
+            try:
+                s.sendall(b"*IDN?\n")
+                answer = s.recv(100)
+            except ConnectionResetError:
+                answer = b""
+            self.assertEqual(answer.startswith(b"Ondix,"), allowed, allow)
+            s.close()
+            local = socket.create_connection(("127.0.0.1", port))
+            local.sendall(b"*IDN?\n")
+            self.assertTrue(local.recv(100).startswith(b"Ondix,"), "loopback is always let in")
+            local.close()
+            if not allowed:
+                self.assertIn("refused %s" % address, server.log())
+            server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
