@@ -25,3 +25,5 @@ echo "== the suite again under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_SANITIZE=address,undefined
 cmake --build "$build-asan" -j "$jobs"
 ctest --test-dir "$build-asan" --output-on-failure -j "$jobs"
+echo "== a million mutated SCPI messages under the sanitizers"
+"$build-asan/bench/scpi_fuzz" 1000000

@@ -15,7 +15,7 @@ cmake --install "$build" --prefix "$work/stage" >/dev/null
 stage=$work/stage
 common="lib/udev/rules.d/$rule"
 program="bin/ondix1 share/applications/ondix1.desktop share/icons/hicolor/scalable/apps/ondix1.svg"
-ctl="bin/ondix1ctl share/man/man1/ondix1ctl.1 share/bash-completion/completions/ondix1ctl"
+ctl="bin/ondix1ctl share/man/man1/ondix1ctl.1 share/bash-completion/completions/ondix1ctl lib/systemd/system/ondix1ctl-serve.service"
 for f in $common $program $ctl bin/ondix1-virtual; do check "installs $f" "[ -f '$stage/$f' ]"; done
 check "programs are executable" "[ -x '$stage/bin/ondix1' ] && [ -x '$stage/bin/ondix1ctl' ] && [ -x '$stage/bin/ondix1-virtual' ]"
 
@@ -24,7 +24,8 @@ check "one rule" "[ \$(printf '%s\n' \"\$rules\" | wc -l) -eq 1 ]"
 for match in 'SUBSYSTEM=="usb"' 'ENV{DEVTYPE}=="usb_device"' 'ATTR{idVendor}=="04d8"' 'ATTR{idProduct}=="000c"' 'TAG+="uaccess"'; do
   check "rule has $match" "grep -qF '$match' <<<\"\$rules\""
 done
-check "rule opens no device to everyone" "! grep -qE 'MODE=\"?0?66[0-9]|MODE=\"?0?7[0-7][67]' <<<\"\$rules\""
+check "rule gives the generator to the group ondix1" "grep -qF 'GROUP=\"ondix1\", MODE=\"0660\"' <<<\"\$rules\""
+check "rule opens no device to everyone" "! grep -qE 'MODE=\"?0?[0-7]{2}[1-7]\"' <<<\"\$rules\""
 check "rule sorts before 73-seat-late.rules" "[[ '$rule' < '73' ]]"
 if command -v desktop-file-validate >/dev/null; then
   check "desktop entry is valid" "desktop-file-validate '$stage/share/applications/ondix1.desktop'"
@@ -53,6 +54,12 @@ for d in libusb-1.0-0 'ondix1-common (='; do check "ondix1ctl depends on $d" "gr
 check "ondix1ctl needs no Qt and no X" "! grep -qiE 'qt|libx|wayland' <<<\"$(depends ondix1ctl)\""
 check "ondix1ctl's program links no Qt or X" "! ldd '$stage/bin/ondix1ctl' | grep -qiE 'qt|libx11|libxcb|wayland'"
 check "only ondix1-virtual needs umockdev" "! grep -q umockdev <<<\"$(depends ondix1)$(depends ondix1ctl)\" && grep -q umockdev <<<\"$(depends ondix1-virtual)\""
+unit=$stage/lib/systemd/system/ondix1ctl-serve.service
+check "the service runs as a user of its own in the group ondix1" "grep -qx 'DynamicUser=yes' '$unit' && grep -qx 'SupplementaryGroups=ondix1' '$unit'"
+check "the service reaches USB devices only" "grep -qx 'DevicePolicy=closed' '$unit' && grep -qx 'DeviceAllow=char-usb_device rw' '$unit'"
+check "the service listens on loopback by default" "grep -qx 'ExecStart=/usr/bin/ondix1ctl serve' '$unit'"
+check "no package script enables or starts the service" "! dpkg-deb -I '$(deb ondix1ctl)' 2>/dev/null | grep -q 'systemctl'"
+check "ondix1-common makes the group ondix1" "dpkg-deb -I '$(deb ondix1-common)' postinst | grep -q 'groupadd --system ondix1'"
 check "ondix1-common applies its udev rule on install" "dpkg-deb -I '$(deb ondix1-common)' postinst | grep -q 'udevadm trigger'"
 
 echo "install and package: $passes passed, $failures failed"

@@ -1,0 +1,89 @@
+// The SCPI grammar of a program message, and the server's address rules.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "scpi/parser.h"
+#include "scpi/server.h"
+
+namespace ondix::scpi {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(ScpiParser, RelativeHeadersContinueFromThePathBefore) {
+  const Message m = ParseMessage("SOUR:FREQ:STAR 1KHZ; STOP 2 KHZ;:SWE:POIN 5;DWEL?;*OPC?;COUN 3");
+  ASSERT_FALSE(m.error);
+  ASSERT_EQ(m.units.size(), 6u);
+  EXPECT_THAT(m.units[0].path, ElementsAre("SOUR", "FREQ", "STAR"));
+  EXPECT_THAT(m.units[0].params, ElementsAre("1KHZ"));
+  EXPECT_THAT(m.units[1].path, ElementsAre("SOUR", "FREQ", "STOP"));
+  EXPECT_THAT(m.units[1].params, ElementsAre("2 KHZ"));
+  EXPECT_THAT(m.units[2].path, ElementsAre("SWE", "POIN"));
+  EXPECT_THAT(m.units[3].path, ElementsAre("SWE", "DWEL"));
+  EXPECT_TRUE(m.units[3].query);
+  EXPECT_TRUE(m.units[4].common);
+  EXPECT_THAT(m.units[5].path, ElementsAre("SWE", "COUN")) << "a common command leaves the path alone";
+}
+
+TEST(ScpiParser, ParametersAndStrings) {
+  const Message m = ParseMessage("CMD:X \"a;b,c\" , 'it''s', 3");
+  ASSERT_FALSE(m.error);
+  ASSERT_EQ(m.units.size(), 1u);
+  EXPECT_THAT(m.units[0].params, ElementsAre("\"a;b,c\"", "'it''s'", "3"));
+}
+
+TEST(ScpiParser, RefusedMessages) {
+  const std::pair<std::string, int> cases[] = {
+      {"FREQ\x01", InvalidCharacter}, {std::string("FREQ\0 1", 7), InvalidCharacter},
+      {"FREQ \"open", SyntaxError},   {"FREQ 1;;FREQ 2", SyntaxError},
+      {"FREQ 1,,2", SyntaxError},     {"FR-EQ 1", SyntaxError},
+      {"*1DN?", SyntaxError},         {"FREQ::CW 1", SyntaxError},
+      {"FREQ\xc3\xa9", InvalidCharacter}};
+  for (const auto& [line, code] : cases) {
+    const Message m = ParseMessage(line);
+    ASSERT_TRUE(m.error) << line;
+    EXPECT_EQ(m.error->code, code) << line;
+  }
+  EXPECT_FALSE(ParseMessage("").error);
+  EXPECT_TRUE(ParseMessage("").units.empty());
+  EXPECT_FALSE(ParseMessage("FREQ 1;").error) << "a ';' before the end is let through";
+}
+
+TEST(ScpiParser, UnitsBeforeAnErrorStay) {
+  const Message m = ParseMessage("FREQ 1;FREQ 2;BAD-HEADER;FREQ 3");
+  ASSERT_TRUE(m.error);
+  EXPECT_EQ(m.units.size(), 2u);
+}
+
+TEST(ScpiParser, MnemonicsInLongOrShortForm) {
+  EXPECT_TRUE(MnemonicMatches("freq", "FREQuency"));
+  EXPECT_TRUE(MnemonicMatches("FREQUENCY", "FREQuency"));
+  EXPECT_TRUE(MnemonicMatches("FreQuency", "FREQuency"));
+  EXPECT_FALSE(MnemonicMatches("FREQU", "FREQuency")) << "nothing between the two forms";
+  EXPECT_FALSE(MnemonicMatches("FRE", "FREQuency"));
+}
+
+TEST(ServerAddresses, ListenAndAllowedNetworks) {
+  EXPECT_EQ(ParseListen("127.0.0.1:5025").port, 5025);
+  EXPECT_EQ(ParseListen("[::1]:5025").address, "::1");
+  for (const char* bad : {"5025", "127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "host:5025", "[::1:5025"})
+    EXPECT_THROW(ParseListen(bad), std::invalid_argument) << bad;
+
+  Network lab;
+  ASSERT_TRUE(Network::Parse("192.168.10.0/23", lab));
+  EXPECT_TRUE(lab.Contains("192.168.11.200"));
+  EXPECT_FALSE(lab.Contains("192.168.12.1"));
+  EXPECT_TRUE(lab.Contains("::ffff:192.168.10.7")) << "an IPv4 peer on an IPv6 socket";
+  Network one;
+  ASSERT_TRUE(Network::Parse("10.1.2.3", one));
+  EXPECT_TRUE(one.Contains("10.1.2.3"));
+  EXPECT_FALSE(one.Contains("10.1.2.4"));
+  Network v6;
+  ASSERT_TRUE(Network::Parse("fd00::/8", v6));
+  EXPECT_TRUE(v6.Contains("fd12::1"));
+  EXPECT_FALSE(v6.Contains("10.0.0.1"));
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "lab", "10.0.0.0/8x"}) EXPECT_FALSE(Network::Parse(bad, one)) << bad;
+}
+
+}  // namespace
+}  // namespace ondix::scpi
