@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "app/error_display.h"
+#include "app/form_design.h"
 #include "app/sequences.h"
 
 namespace ondix {
@@ -13,18 +14,22 @@ namespace ondix {
 namespace {
 
 QFont DesignFont(int pixelHeight, bool bold) {
-  QFont font(QStringLiteral("MS Sans Serif"));
+  QFont font(QString::fromUtf8(design::FontName));
   font.setPixelSize(pixelHeight);
   font.setBold(bold);
   return font;
 }
 
 // A label keeps its left and top edges and takes the size of its text.
-QLabel* AutoSizeLabel(const QString& text, int left, int top, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->move(left, top);
+QLabel* AutoSizeLabel(const char* text, const design::Box& box, QWidget* parent) {
+  auto* label = new QLabel(QString::fromUtf8(text), parent);
+  label->move(box.left, box.top);
   label->adjustSize();
   return label;
+}
+
+void Place(QWidget* widget, const design::Box& box, int height) {
+  widget->setGeometry(box.left, box.top, box.width, height);
 }
 
 }  // namespace
@@ -34,20 +39,20 @@ TForm1::TForm1(Link& link, QWidget* owner)
                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       logic_(link) {
   setWindowTitle(QString::fromStdString(WindowCaption()));
-  setFont(DesignFont(11, false));
-  setFixedSize(255, 106);
-  move(219, 196);
+  setFont(DesignFont(design::FontPixels, false));
+  setFixedSize(design::ClientWidth, design::ClientHeight);
+  move(design::WindowLeft, design::WindowTop);
 
-  Button1 = new QPushButton(QStringLiteral("Установить"), this);
-  Button1->setGeometry(32, 64, 81, 25);
+  Button1 = new QPushButton(QString::fromUtf8(design::Button1Text), this);
+  Place(Button1, design::Button1, design::Button1.height);
   Button1->setDefault(true);
 
-  Edit1 = new QLineEdit(QStringLiteral("0"), this);
-  Edit1->setFont(DesignFont(13, true));
-  Edit1->setGeometry(32, 16, 145, Edit1->sizeHint().height());
+  Edit1 = new QLineEdit(QString::fromUtf8(design::InitialText), this);
+  Edit1->setFont(DesignFont(design::EditFontPixels, true));
+  Place(Edit1, design::Edit1, Edit1->sizeHint().height());
 
-  Label1 = AutoSizeLabel(QStringLiteral("0"), 160, 72, this);
-  Label5 = AutoSizeLabel(QStringLiteral("Герц"), 192, 20, this);
+  Label1 = AutoSizeLabel(design::InitialText, design::Label1, this);
+  Label5 = AutoSizeLabel(design::Label5Text, design::Label5, this);
 
   setTabOrder(Button1, Edit1);
   Button1->setFocus();

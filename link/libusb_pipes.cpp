@@ -1,6 +1,6 @@
 #include "link/libusb_pipes.h"
 
-#include <libusb-1.0/libusb.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -9,17 +9,6 @@ GeneratorModel::GeneratorModel(ModelCode model, Faults faults) : model_(model), 
   registers_[RegModel] = model_;
 }
 
-GeneratorModel::~GeneratorModel() = default;
-
-void GeneratorModel::UseStateFile(const std::string& path) {
-  auto file = std::make_unique<StateFile>(path);
-  if (file->Existed()) {
-    registers_ = file->Loaded();
-    registers_[RegModel] = model_;
-  }
-  stateFile_ = std::move(file);
-}
-
 bool GeneratorModel::TakePacket(std::span<const std::uint8_t> packet) {
   if (faults_.lostAfterPackets && packets_ >= *faults_.lostAfterPackets) lost_ = true;
   if (lost_) return false;
@@ -47,15 +36,11 @@ std::optional<std::vector<std::uint8_t>> GeneratorModel::TakeAnswer() {
   return std::exchange(answer_, std::nullopt);
 }
 
-void GeneratorModel::SaveState() const {
-  if (stateFile_) stateFile_->Save(registers_);
-}
-
 void GeneratorModel::Save() {
   try {
     SaveState();
     saveError_.clear();
-  } catch (const StateFileError& e) {
+  } catch (const std::exception& e) {
     saveError_ = e.what();
   }
 }

@@ -2,7 +2,9 @@
 // faults a real one shows at a bench. Knows nothing of USB.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,9 +12,10 @@
 #include <vector>
 
 #include "protocol/packets.h"
-#include "sim/state_file.h"
 
 namespace ondix::sim {
+
+using RegisterFile = std::array<std::uint8_t, 256>;
 
 // Answers carry the register or command in byte 0 and zeros up to byte 3; longer answers, as
 // from firmware that sends its whole packet buffer, are filled from byte 4 on with this.
@@ -30,14 +33,15 @@ struct Faults {
 class GeneratorModel {
  public:
   explicit GeneratorModel(ModelCode model, Faults faults = {});
-  ~GeneratorModel();
 
   // Registers persist in `path` from now on; loads them when the file exists.
-  // Throws StateFileError when it cannot be used.
+  // Throws StateFileError when it cannot be used. (Where state files exist: see state_file.h.)
   void UseStateFile(const std::string& path);
 
   // Writes the registers to the state file now; throws StateFileError when it cannot.
-  void SaveState() const;
+  void SaveState() const {
+    if (save_) save_(registers_);
+  }
 
   // Takes one packet from the host. False once the device is lost: the packet is not taken.
   bool TakePacket(std::span<const std::uint8_t> packet);
@@ -67,7 +71,7 @@ class GeneratorModel {
   unsigned packets_ = 0;
   bool lost_ = false;
   std::optional<std::vector<std::uint8_t>> answer_;
-  std::unique_ptr<StateFile> stateFile_;
+  std::function<void(const RegisterFile&)> save_;  // to the state file, when there is one
   std::string saveError_;
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/generator_model.h"
+#include "sim/state_file.h"
 #include "sim/usb_emulation.h"
 
 extern char** environ;

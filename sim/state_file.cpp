@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 namespace ondix::sim {
@@ -134,6 +135,15 @@ void StateFile::Save(const RegisterFile& registers) {
   }
   close(fd_);
   fd_ = fd;
+}
+
+void GeneratorModel::UseStateFile(const std::string& path) {
+  auto file = std::make_shared<StateFile>(path);
+  if (file->Existed()) {
+    registers_ = file->Loaded();
+    registers_[RegModel] = model_;
+  }
+  save_ = [file](const RegisterFile& registers) { file->Save(registers); };
 }
 
 RegisterFile ParseStateFile(const std::string& text, const std::string& name) {

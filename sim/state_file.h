@@ -2,14 +2,13 @@
 // starts a comment. Held by one process at a time, and always replaced whole.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
-namespace ondix::sim {
+#include "sim/generator_model.h"
 
-using RegisterFile = std::array<std::uint8_t, 256>;
+namespace ondix::sim {
 
 class StateFileError : public std::runtime_error {
  public:

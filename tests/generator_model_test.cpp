@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "sim/generator_model.h"
+#include "sim/state_file.h"
 
 namespace ondix::sim {
 namespace {

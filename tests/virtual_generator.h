@@ -7,6 +7,7 @@
 
 #include "link/libusb_pipes.h"
 #include "link/usb_link.h"
+#include "sim/state_file.h"
 #include "sim/usb_emulation.h"
 
 namespace ondix::testing {
