@@ -36,4 +36,6 @@ else()
   ondix_headers(ondix_asio asio asio.hpp)
   target_link_libraries(ondix_asio INTERFACE ws2_32 mswsock)
 endif()
-target_compile_definitions(ondix_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides on aligned_alloc by what headers came before its own, so two files could disagree
+# on how its handlers are freed; one way for all.
+target_compile_definitions(ondix_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
