@@ -49,6 +49,9 @@ PipeError ErrorOf(int libusbError) {
     case LIBUSB_ERROR_NOT_FOUND: return PipeError::NotFound;
     case LIBUSB_ERROR_TIMEOUT: return PipeError::Timeout;
     case LIBUSB_ERROR_OVERFLOW: return PipeError::Overflow;
+#ifdef _WIN32
+    case LIBUSB_ERROR_NOT_SUPPORTED: return PipeError::AccessDenied;  // no WinUSB driver for it
+#endif
     default: return PipeError::Other;
   }
 }

@@ -25,10 +25,12 @@ constexpr Texts NoLibraryEn = {"the USB library libusb-1.0.dll is missing or lac
                                "put the 64-bit libusb-1.0.dll from libusb's release beside the program"};
 constexpr Texts NoLibraryRu = {"Не найдена библиотека USB libusb-1.0.dll, или в ней нет нужных функций",
                                "Положите 64-битную libusb-1.0.dll из выпуска libusb рядом с программой"};
-constexpr Texts AccessEn = {"the generator is attached but Windows refuses access to it",
-                            "install the WinUSB driver for 04d8:000c (for example with Zadig)"};
-constexpr Texts AccessRu = {"Генератор подключён, но Windows не даёт доступа к нему",
-                            "Установите для 04d8:000c драйвер WinUSB (например, программой Zadig)"};
+// WinUSB opens a device for one program at a time, and a device without it cannot be opened at
+// all: both come back as a refusal.
+constexpr Texts AccessEn = {"the generator is attached but cannot be opened: it has no WinUSB driver, or another program holds it",
+                            "install the WinUSB driver for 04d8:000c (for example with Zadig), or close the other program"};
+constexpr Texts AccessRu = {"Генератор подключён, но открыть его не удалось: нет драйвера WinUSB, или его держит другая программа",
+                            "Установите для 04d8:000c драйвер WinUSB (например, программой Zadig) или закройте другую программу"};
 #else
 constexpr Texts NoLibraryEn = {"the USB library libusb-1.0 is missing or lacks an entry point",
                                "install the package libusb-1.0-0"};

@@ -32,6 +32,13 @@ std::string WideText(Wide value) {
   return text;
 }
 
+// The digits of an integer with a decimal point `places` from their end.
+std::string PointAt(const std::string& digits, std::size_t places) {
+  if (places == 0) return digits;
+  const std::string padded = digits.size() <= places ? std::string(places - digits.size() + 1, '0') + digits : digits;
+  return padded.substr(0, padded.size() - places) + "." + padded.substr(padded.size() - places);
+}
+
 // Whole and fractional digits of a value, the fraction without trailing zeros.
 void Split(const Decimal& value, std::string& whole, std::string& fraction) {
   if (value.exponent >= 0) {
@@ -41,7 +48,7 @@ void Split(const Decimal& value, std::string& whole, std::string& fraction) {
   }
   const auto places = static_cast<std::size_t>(-value.exponent);
   std::string padded = value.digits;
-  if (padded.size() <= places) padded.insert(0, places - padded.size() + 1, '0');
+  if (padded.size() <= places) padded = std::string(places - padded.size() + 1, '0') + padded;
   whole = padded.substr(0, padded.size() - places);
   fraction = padded.substr(padded.size() - places);
 }
@@ -141,12 +148,7 @@ std::string ExactHertz(std::uint32_t word, Clock clock, int decimals) {
   Wide kept = product >> step.shift;
   const Wide remainder = product & ((Wide{1} << step.shift) - 1), half = Wide{1} << (step.shift - 1);
   if (remainder > half || (remainder == half && (kept & 1) != 0)) ++kept;
-  std::string text = WideText(kept);
-  if (decimals == 0) return text;
-  const auto places = static_cast<std::size_t>(decimals);
-  if (text.size() <= places) text.insert(0, places - text.size() + 1, '0');
-  text.insert(text.size() - places, ".");
-  return text;
+  return PointAt(WideText(kept), static_cast<std::size_t>(decimals));
 }
 
 std::string ExactStepText(Clock clock) {
@@ -154,11 +156,7 @@ std::string ExactStepText(Clock clock) {
   // m / 2^s = m 5^s / 10^s.
   Wide value = static_cast<Wide>(step.significand);
   for (int i = 0; i < step.shift; ++i) value *= 5;
-  std::string text = WideText(value);
-  const auto places = static_cast<std::size_t>(step.shift);
-  if (text.size() <= places) text.insert(0, places - text.size() + 1, '0');
-  text.insert(text.size() - places, ".");
-  return text;
+  return PointAt(WideText(value), static_cast<std::size_t>(step.shift));
 }
 
 }  // namespace ondix

@@ -192,12 +192,18 @@ TEST(LibusbPipes, ParsesTheSelectorAndTheEndpointName) {
     EXPECT_FALSE(ParseEndpointName(bad, number)) << bad;
 }
 
+// A library that is not there, and a real one without libusb's entry points.
 TEST(LibusbPipes, AMissingLibraryOrEntryPointLeavesTheLinkClosed) {
+#ifdef _WIN32
+  for (const char* soname : {"libusb-missing.dll", "kernel32.dll"}) {
+#else
   for (const char* soname : {"libusb-missing.so.0", "libm.so.6"}) {
+#endif
     LibusbPipes pipes(soname);
     UsbLink link(pipes);
     link.OpenUsbLink();
     EXPECT_FALSE(link.IsOpen()) << soname;
+    EXPECT_EQ(link.LastDiagnosis().cause, LinkCause::NoLibrary) << soname;
     EXPECT_EQ(pipes.Open(DeviceSelector, EndpointName, PipeWrite), InvalidPipe);
   }
 }
