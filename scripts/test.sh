@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fresh machine to passing tests: installs what is missing, builds, runs every test; then the
-# same suite again built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# same suite again built with AddressSanitizer and UndefinedBehaviorSanitizer; then the Windows
+# build and its tests under Wine.
 #   --quick   the first run only
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,3 +28,6 @@ cmake --build "$build-asan" -j "$jobs"
 ctest --test-dir "$build-asan" --output-on-failure -j "$jobs"
 echo "== a million mutated SCPI messages under the sanitizers"
 "$build-asan/bench/scpi_fuzz" 1000000
+
+echo "== the Windows build, its tests under Wine, and its ZIP"
+"$top/scripts/windows.sh"

@@ -81,5 +81,24 @@ out=$(ONDIX_FAKE_USB="absent" wine "$bin/ondix1ctl.exe" get 2>&1 | tr -d '\r')
 status=$?
 grep -q "no Ondix-1 generator is attached" <<<"$out" && pass || fail "ondix1ctl without a generator: $out"
 
+# And its server: a SCPI session over the stand-in.
+port=$((20000 + RANDOM % 20000))
+ONDIX_FAKE_USB="model=P,word=38333303" wine "$bin/ondix1ctl.exe" serve --listen "127.0.0.1:$port" >/dev/null 2>&1 &
+server=$!
+out=$(/usr/bin/python3 - "$port" <<'PY'
+import socket, sys, time
+for _ in range(100):
+    try:
+        s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+        break
+    except OSError:
+        time.sleep(0.1)
+s.sendall(b"*IDN?;FREQ?;FREQ 2MHZ;FREQ?\n")
+print(s.recv(200).decode().strip())
+PY
+)
+kill "$server" 2>/dev/null
+[[ $out == Ondix,Ondix-1,0,*\;999999.989407\;1999999.997440 ]] && pass || fail "ondix1ctl serve: $out"
+
 echo "Windows programs under Wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
