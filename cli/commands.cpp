@@ -184,14 +184,14 @@ bool SweepCommand(const GlobalOptions& options, const SweepOptions& sweep) {
   Interrupt interrupt;
   const auto g = OpenChosen(options);
   const Clock clock = g->ConversionClock();
-  SweepSpec spec{SweepFrequency(sweep.start, clock), SweepFrequency(sweep.stop, clock), {}, sweep.points,
+  SweepPlan plan{SweepFrequency(sweep.start, clock), SweepFrequency(sweep.stop, clock), {}, sweep.points,
                  sweep.logarithmic};
   if (sweep.step) {
     const auto step = ParseFrequency(*sweep.step);
     if (!step) throw std::invalid_argument("--step: '" + *sweep.step + "' is not a frequency");
-    spec.step = *step;
+    plan.step = *step;
   }
-  const std::vector<TuningWord> words = SweepWords(spec, clock);
+  const std::vector<TuningWord> words = SweepWords(plan, clock);
   if (!g->Id().Identified() && !options.force) RequireIdentified(*g, options);
   // Where the output goes back to at the end: the registers are never written by a sweep.
   const TuningWord stored = g->ReadStoredWord();

@@ -28,42 +28,42 @@ TuningWord Word(Wide numerator, Wide denominator, const ExactStep& step) {
 
 }  // namespace
 
-std::vector<TuningWord> SweepWords(const SweepSpec& spec, Clock clock) {
+std::vector<TuningWord> SweepWords(const SweepPlan& plan, Clock clock) {
   const ExactStep step = StepOf(clock);
   const Decimal highest = DecimalOf(HighestHertz(clock));
-  if (Compare(spec.start, highest) > 0 || Compare(spec.stop, highest) > 0)
+  if (Compare(plan.start, highest) > 0 || Compare(plan.stop, highest) > 0)
     throw SweepError("the sweep leaves the range 0 to " + std::to_string(HighestHertz(clock)) + " Hz");
-  if (spec.step.has_value() == spec.points.has_value())
+  if (plan.step.has_value() == plan.points.has_value())
     throw SweepError("give the sweep either --step or --points");
-  if (spec.points && (*spec.points < 1 || *spec.points > MaxSweepPoints))
+  if (plan.points && (*plan.points < 1 || *plan.points > MaxSweepPoints))
     throw SweepError("--points wants 1 to " + std::to_string(MaxSweepPoints));
 
   std::vector<TuningWord> words;
-  if (spec.logarithmic) {
-    if (!spec.points) throw SweepError("--log wants --points");
-    if (spec.start.digits == "0" || spec.stop.digits == "0") throw SweepError("a logarithmic sweep cannot start or stop at 0 Hz");
-    const long double start = std::stold(DecimalText(spec.start)), stop = std::stold(DecimalText(spec.stop));
+  if (plan.logarithmic) {
+    if (!plan.points) throw SweepError("--log wants --points");
+    if (plan.start.digits == "0" || plan.stop.digits == "0") throw SweepError("a logarithmic sweep cannot start or stop at 0 Hz");
+    const long double start = std::stold(DecimalText(plan.start)), stop = std::stold(DecimalText(plan.stop));
     const long double stepHz = std::ldexp(static_cast<long double>(step.significand), -step.shift);
-    const std::size_t n = *spec.points;
+    const std::size_t n = *plan.points;
     for (std::size_t i = 0; i < n; ++i) {
       const long double f = n == 1 ? start : start * std::pow(stop / start, static_cast<long double>(i) / (n - 1));
       words.push_back(static_cast<TuningWord>(std::floor(f / stepHz)));
     }
     // The ends are exact, whatever the powers gave.
-    words.front() = *WordFromDecimal(spec.start, clock);
-    if (n > 1) words.back() = *WordFromDecimal(spec.stop, clock);
+    words.front() = *WordFromDecimal(plan.start, clock);
+    if (n > 1) words.back() = *WordFromDecimal(plan.stop, clock);
     return words;
   }
 
-  int decimals = std::max(DecimalsOf(spec.start), DecimalsOf(spec.stop));
-  if (spec.step) decimals = std::max(decimals, DecimalsOf(*spec.step));
+  int decimals = std::max(DecimalsOf(plan.start), DecimalsOf(plan.stop));
+  if (plan.step) decimals = std::max(decimals, DecimalsOf(*plan.step));
   if (decimals > MaxDecimals) throw SweepError("sweep frequencies take at most 9 decimals");
-  const Wide a = ScaledInteger(spec.start, decimals), b = ScaledInteger(spec.stop, decimals);
+  const Wide a = ScaledInteger(plan.start, decimals), b = ScaledInteger(plan.stop, decimals);
   Wide scale = 1;
   for (int i = 0; i < decimals; ++i) scale *= 10;
 
-  if (spec.points) {
-    const std::size_t n = *spec.points;
+  if (plan.points) {
+    const std::size_t n = *plan.points;
     if (n == 1) return {Word(a, scale, step)};
     for (std::size_t i = 0; i < n; ++i) {
       const Wide numerator = a * static_cast<Wide>(n - 1) + static_cast<Wide>(i) * (b - a);
@@ -71,7 +71,7 @@ std::vector<TuningWord> SweepWords(const SweepSpec& spec, Clock clock) {
     }
     return words;
   }
-  const Wide s = ScaledInteger(*spec.step, decimals);
+  const Wide s = ScaledInteger(*plan.step, decimals);
   if (s <= 0) throw SweepError("--step wants a frequency above 0");
   const Wide span = b >= a ? b - a : a - b;
   if (span / s + 1 > static_cast<Wide>(MaxSweepPoints))

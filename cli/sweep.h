@@ -14,7 +14,7 @@ namespace ondix::cli {
 
 inline constexpr std::size_t MaxSweepPoints = 1000000;
 
-struct SweepSpec {
+struct SweepPlan {
   Decimal start, stop;
   std::optional<Decimal> step;     // linear steps of this size from start towards stop
   std::optional<std::size_t> points;  // or this many points, start and stop included
@@ -28,7 +28,7 @@ class SweepError : public std::invalid_argument {
 
 // The words of one pass, each truncated to the word below its frequency. Linear points are
 // exact; logarithmic ones are worked out in long double. Throws SweepError.
-std::vector<TuningWord> SweepWords(const SweepSpec& spec, Clock clock);
+std::vector<TuningWord> SweepWords(const SweepPlan& plan, Clock clock);
 
 // Lateness of each point against its deadline, and the period achieved.
 class SweepTiming {

@@ -143,9 +143,9 @@ bool Instrument::SelfTest() {
 }
 
 void Instrument::StartSweep() {
-  cli::SweepSpec spec{settings.start, settings.stop, {}, settings.points, settings.logarithmic};
+  cli::SweepPlan plan{settings.start, settings.stop, {}, settings.points, settings.logarithmic};
   auto sweep = std::make_unique<Sweep>(io_);
-  sweep->words = cli::SweepWords(spec, ConversionClock());
+  sweep->words = cli::SweepWords(plan, ConversionClock());
   sweep->restore = StoredWord();
   sweep->total = settings.count ? *settings.count * sweep->words.size() : 0;
   sweep->start = Clock::now();

@@ -143,7 +143,7 @@ TEST(SweepWords, LogarithmicPointsKeepTheirRatioAndExactEnds) {
 
 TEST(SweepWords, RefusesWhatCannotBeSwept) {
   const Decimal one = *cli::ParseFrequency("1"), two = *cli::ParseFrequency("2");
-  const cli::SweepSpec refused[] = {
+  const cli::SweepPlan refused[] = {
       {one, two, {}, {}, false},                                 // neither step nor points
       {one, two, one, 3, false},                                 // both
       {one, two, one, {}, true},                                 // log without points
@@ -153,7 +153,7 @@ TEST(SweepWords, RefusesWhatCannotBeSwept) {
       {one, *cli::ParseFrequency("40M"), *cli::ParseFrequency("1"), {}, false},  // too many points
       {*cli::ParseFrequency("1.0000000001"), two, {}, 2, false},  // 10 decimals
   };
-  for (const auto& spec : refused) EXPECT_THROW(cli::SweepWords(spec, 0), cli::SweepError);
+  for (const auto& plan : refused) EXPECT_THROW(cli::SweepWords(plan, 0), cli::SweepError);
 }
 
 }  // namespace

@@ -26,19 +26,19 @@ struct BusEntry {
 // Generators at 1-1, 1-2, ... on one emulated bus, each with its own bus log.
 class VirtualBus {
  public:
-  struct Spec {
+  struct Device {
     ModelCode model;
     std::string serial;
     sim::Faults faults;
   };
 
-  explicit VirtualBus(const std::vector<Spec>& specs) {
+  explicit VirtualBus(const std::vector<Device>& wanted) {
     std::vector<sim::EmulatedDevice> devices;
-    for (const Spec& spec : specs) {
-      models.push_back(std::make_unique<sim::GeneratorModel>(spec.model, spec.faults));
-      devices.push_back({models.back().get(), spec.serial});
+    for (const Device& d : wanted) {
+      models.push_back(std::make_unique<sim::GeneratorModel>(d.model, d.faults));
+      devices.push_back({models.back().get(), d.serial});
     }
-    logs_.resize(specs.size());
+    logs_.resize(wanted.size());
     emulation = std::make_unique<sim::UsbEmulation>(
         devices, [this](std::size_t device, bool toDevice, std::span<const std::uint8_t> bytes) {
           logs_[device].push_back({toDevice, {bytes.begin(), bytes.end()}});
