@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -309,6 +310,9 @@ TEST_F(VirtualUsbTest, ALinkUndoesWhatItOpenedWhenDestroyed) {
     ASSERT_TRUE(link.IsOpen()) << "round " << i << ": the interface was given back";
     ASSERT_EQ(ReadRegister(link, RegModel, answer, length), ExchangeComplete);
   }
+  // The emulation, in this process too, closes its side of each connection once its own thread
+  // has seen the link's side close.
+  for (int i = 0; i < 100 && openFiles() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(openFiles(), before);
 }
 
