@@ -37,7 +37,11 @@ std::string WordText(TuningWord word) {
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char* NoSerial = "-";  // the console's code page may have no en dash
+#else
 constexpr const char* NoSerial = "\u2013";  // an en dash, as a table shows a missing value
+#endif
 
 std::string ModelText(ModelCode code) {
   char text[16];
