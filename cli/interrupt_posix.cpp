@@ -30,7 +30,15 @@ Interrupt::Interrupt() {
   raised = false;
 }
 
-Interrupt::~Interrupt() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+// A second Ctrl+C, or the same signal passed on by a parent such as ondix1-virtual, has already
+// done its work: taken here, it cannot kill the program once the mask is back.
+Interrupt::~Interrupt() {
+  const sigset_t set = Caught();
+  const timespec none{0, 0};
+  while (sigtimedwait(&set, nullptr, &none) > 0) {
+  }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
 
 bool Interrupt::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   const sigset_t set = Caught();
