@@ -23,8 +23,7 @@ std::string FormLogic::StatusTip() const {
   const Explanation explanation = Explain(diagnosis, Language::Russian);
   std::string tip = explanation.reason + ".";
   if (!explanation.remedy.empty()) tip += " " + explanation.remedy + ".";
-  if (!diagnosis.call.empty())
-    tip += "\n(" + diagnosis.call + (diagnosis.error.empty() ? "" : ": " + diagnosis.error) + ")";
+  if (const std::string call = FailedCall(diagnosis); !call.empty()) tip += "\n(" + call + ")";
   return tip;
 }
 

@@ -178,8 +178,6 @@ std::string TimeLeft(std::chrono::nanoseconds left) {
   return text;
 }
 
-Decimal SweepFrequency(const std::string& text, Clock clock) { return FrequencyInRange(text, clock); }
-
 }  // namespace
 
 bool SweepCommand(const GlobalOptions& options, const SweepOptions& sweep) {
@@ -188,7 +186,7 @@ bool SweepCommand(const GlobalOptions& options, const SweepOptions& sweep) {
   Interrupt interrupt;
   const auto g = OpenChosen(options);
   const Clock clock = g->ConversionClock();
-  SweepPlan plan{SweepFrequency(sweep.start, clock), SweepFrequency(sweep.stop, clock), {}, sweep.points,
+  SweepPlan plan{FrequencyInRange(sweep.start, clock), FrequencyInRange(sweep.stop, clock), {}, sweep.points,
                  sweep.logarithmic};
   if (sweep.step) {
     const auto step = ParseFrequency(*sweep.step);
@@ -196,7 +194,7 @@ bool SweepCommand(const GlobalOptions& options, const SweepOptions& sweep) {
     plan.step = *step;
   }
   const std::vector<TuningWord> words = SweepWords(plan, clock);
-  if (!g->Id().Identified() && !options.force) RequireIdentified(*g, options);
+  RequireIdentified(*g, options);
   // Where the output goes back to at the end: the registers are never written by a sweep.
   const TuningWord stored = g->ReadStoredWord();
 

@@ -15,7 +15,6 @@ class Interrupt {
 
   // Waits until `deadline`; false, at once, when interrupted before or meanwhile.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
-  bool Raised();
 };
 
 }  // namespace ondix::cli

@@ -54,9 +54,4 @@ bool Interrupt::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   return false;
 }
 
-bool Interrupt::Raised() {
-  if (!raised) WaitUntil(std::chrono::steady_clock::now());
-  return raised;
-}
-
 }  // namespace ondix::cli

@@ -36,6 +36,4 @@ bool Interrupt::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-bool Interrupt::Raised() { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
-
 }  // namespace ondix::cli

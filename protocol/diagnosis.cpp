@@ -89,11 +89,15 @@ Explanation Explain(const Diagnosis& diagnosis, Language language) {
   return {};
 }
 
+std::string FailedCall(const Diagnosis& diagnosis) {
+  if (diagnosis.call.empty()) return {};
+  return diagnosis.call + (diagnosis.error.empty() ? "" : ": " + diagnosis.error);
+}
+
 std::string DescribeDiagnosis(const Diagnosis& diagnosis, Language language) {
   const Explanation explanation = Explain(diagnosis, language);
   std::string text = explanation.reason;
-  if (!diagnosis.call.empty())
-    text += " (" + diagnosis.call + (diagnosis.error.empty() ? "" : ": " + diagnosis.error) + ")";
+  if (const std::string call = FailedCall(diagnosis); !call.empty()) text += " (" + call + ")";
   if (!explanation.remedy.empty()) text += "; " + explanation.remedy;
   return text;
 }

@@ -16,6 +16,10 @@ struct Explanation {
 
 Explanation Explain(const Diagnosis& diagnosis, Language language);
 
+// The library call that failed with the library's name of its error, "libusb_open:
+// LIBUSB_ERROR_ACCESS"; empty when no call failed.
+std::string FailedCall(const Diagnosis& diagnosis);
+
 // The reason, the remedy and the failed call in one line, e.g. for a log or standard error.
 std::string DescribeDiagnosis(const Diagnosis& diagnosis, Language language = Language::English);
 

@@ -17,7 +17,7 @@ bool MeansGone(LinkCause cause) {
 // the generator again itself.
 std::string Reason(const Diagnosis& why) {
   std::string text = Explain(why, Language::English).reason;
-  if (!why.call.empty()) text += " (" + why.call + (why.error.empty() ? "" : ": " + why.error) + ")";
+  if (const std::string call = FailedCall(why); !call.empty()) text += " (" + call + ")";
   return text;
 }
 

@@ -68,6 +68,7 @@ struct Generator {
   ondix::ModelCode model = ondix::Model100MHz;
   std::string serial;
   std::string stateFile;
+  bool defaultStateFile = false;  // its folder is made when missing
 };
 
 struct Options {
@@ -166,7 +167,7 @@ Options Parse(int argc, char** argv) {
     throw UsageError("more --serial or --state than generators (--model)");
   for (std::size_t i = 0; i < models.size(); ++i) {
     Generator g{models[i], i < serials.size() ? serials[i] : "", i < states.size() ? states[i] : ""};
-    if (g.stateFile.empty() && i == 0) g.stateFile = DefaultStateFile();
+    if (g.stateFile.empty() && i == 0) g.stateFile = DefaultStateFile(), g.defaultStateFile = true;
     options.generators.push_back(g);
   }
   for (int i = optind; i < argc; ++i) options.command.emplace_back(argv[i]);
@@ -262,7 +263,7 @@ int main(int argc, char** argv) {
       const Generator& g = options.generators[i];
       auto& model = models.emplace_back(std::make_unique<ondix::sim::GeneratorModel>(g.model, options.faults));
       if (g.stateFile.empty()) continue;
-      if (i == 0 && g.stateFile == DefaultStateFile()) {
+      if (g.defaultStateFile) {
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(g.stateFile).parent_path(), ignored);
       }
