@@ -11,7 +11,7 @@
 
 #include "link/libusb_pipes.h"
 #include "link/usb_link.h"
-#include "sim/usb_emulation.h"
+#include "sim/usb/usb_emulation.h"
 
 namespace {
 

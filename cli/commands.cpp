@@ -1,15 +1,16 @@
 #include "cli/commands.h"
 
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
-#include "cli/frequency_text.h"
-#include "cli/interrupt.h"
-#include "cli/sweep.h"
+#include "cli/exit_status.h"
+#include "cli/values.h"
+#include "domain/sweep_plan.h"
+#include "domain/sweep_runner.h"
 #include "protocol/diagnosis.h"
-#include "protocol/exact_frequency.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -37,223 +38,316 @@ std::string WordText(TuningWord word) {
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* NoSerial = "-";  // the console's code page may have no en dash
-#else
-constexpr const char* NoSerial = "\u2013";  // an en dash, as a table shows a missing value
-#endif
+constexpr const char* NoSerial = "-";
+constexpr auto MaxDwell = std::chrono::hours(1);
 
 std::string ModelText(ModelCode code) {
   char text[16];
-  if (code >= 0x21 && code < 0x7F && ClockOfModel(code)) std::snprintf(text, sizeof text, "%c", code);
+  if (code >= 0x21 && code < 0x7F && IsKnownModel(code)) std::snprintf(text, sizeof text, "%c", code);
   else if (code >= 0x21 && code < 0x7F) std::snprintf(text, sizeof text, "%c (0x%02X)", code, code);
   else std::snprintf(text, sizeof text, "0x%02X", code);
   return text;
 }
 
 std::string ClockText(const device::Identity& id) {
-  return id.Identified() ? std::to_string(id.model) + " MHz" : "unidentified";
+  return id.Identified() ? std::to_string(ProfileOf(id.model)->clockMHz) + " MHz" : "unidentified";
 }
 
-void Print(const json& object) { std::cout << object.dump() << '\n'; }
+json Nullable(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
-json DeviceJson(const Generator& g) {
-  return {{"path", g.Usb().path}, {"serial", g.Usb().serial.empty() ? json(nullptr) : json(g.Usb().serial)}};
-}
+void Print(Context& c, const json& object) { c.out << object.dump() << '\n'; }
 
-std::unique_ptr<Generator> OpenChosen(const GlobalOptions& options) {
-  auto generator = Generator::Open(options.device, options.Timeouts());
-  generator->AllowUnidentified(options.force);
-  if (options.verbose > 0)
-    std::cerr << "ondix1ctl: " << generator->Usb().path << ": model " << ModelText(generator->Id().model) << ", "
-              << ClockText(generator->Id()) << '\n';
+json DeviceJson(const Generator& g) { return {{"path", g.Usb().path}, {"serial", Nullable(g.Usb().serial)}}; }
+
+std::unique_ptr<Generator> OpenChosen(Context& c) {
+  auto generator = Generator::Open(c.bus, c.options.device, c.options.Timeouts());
+  generator->AllowUnidentified(c.options.force);
+  if (c.options.verbose > 0)
+    c.err << "ondix1ctl: " << generator->Usb().path << ": model " << ModelText(generator->Id().model) << ", "
+          << ClockText(generator->Id()) << '\n';
   return generator;
 }
 
-// Words are read and shown only for a device that says what clock it has.
-void RequireIdentified(const Generator& g, const GlobalOptions& options) {
-  if (g.Id().Identified() || options.force) return;
-  const Diagnosis why{LinkCause::UnknownModel, {}, {}, g.Id().model};
-  throw device::DeviceError(why, DescribeDiagnosis(why) + "; use --force to treat it as 100 MHz");
-}
-
-}  // namespace
-
-void ListCommand(const GlobalOptions& options) {
-  const auto listings = device::ListGenerators(options.Timeouts());
-  if (listings.empty() && !options.json) std::cerr << "ondix1ctl: no Ondix-1 generator is attached\n";
-  for (const auto& l : listings) {
-    const bool identified = l.identity && l.identity->Identified();
-    const Clock clock = identified ? *l.identity->clock : 0;
-    if (options.json) {
-      json line = {{"path", l.usb.path}, {"serial", l.usb.serial.empty() ? json(nullptr) : json(l.usb.serial)}};
-      line["model"] = l.identity ? json(ModelText(l.identity->model)) : json(nullptr);
-      line["clock_mhz"] = identified ? json(l.identity->model) : json(nullptr);
-      line["identified"] = identified;
-      line["stored_hz"] = l.storedWord ? json(HertzFromWord(*l.storedWord, clock)) : json(nullptr);
-      line["word"] = l.storedWord ? json(WordText(*l.storedWord)) : json(nullptr);
-      if (l.diagnosis.cause != LinkCause::None) line["error"] = DescribeDiagnosis(l.diagnosis);
-      Print(line);
-      continue;
+// Columns as wide as their widest cell, two spaces apart.
+void PrintTable(Context& c, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (widths.size() <= i) widths.push_back(0);
+      widths[i] = std::max(widths[i], row[i].size());
     }
-    std::string row = l.usb.path + "  " + (l.usb.serial.empty() ? NoSerial : l.usb.serial) + "  ";
-    if (l.identity) {
-      row += ModelText(l.identity->model) + "  " + ClockText(*l.identity);
-      if (l.storedWord) row += "  " + HertzFromWord(*l.storedWord, clock) + " Hz";
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
     }
-    if (l.diagnosis.cause != LinkCause::None) row += (l.identity ? "  " : "") + Explain(l.diagnosis, Language::English).reason;
-    std::cout << row << '\n';
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    c.out << line << '\n';
   }
 }
 
-void InfoCommand(const GlobalOptions& options) {
-  const auto g = OpenChosen(options);
-  RequireIdentified(*g, options);
-  const Clock clock = g->ConversionClock();
-  const TuningWord word = g->ReadStoredWord();
-  const ExactStep step = StepOf(clock);
-  const std::string stepText = ExactStepText(clock);
-  const std::string fraction = std::to_string(step.significand) + "/2^" + std::to_string(step.shift);
-  if (options.json) {
-    json object = DeviceJson(*g);
-    object.update({{"model", ModelText(g->Id().model)}, {"identified", g->Id().Identified()},
-                   {"clock_mhz", g->Id().model}, {"step_hz", stepText}, {"step_fraction", fraction},
-                   {"min_hz", 0}, {"max_hz", HighestHertz(clock)}, {"word", WordText(word)},
-                   {"stored_hz", HertzFromWord(word, clock)},
-                   {"exact_hz", ExactHertz(static_cast<std::uint32_t>(word), clock)}});
-    return Print(object);
-  }
-  std::cout << "device:  " << g->Usb().path << (g->Usb().serial.empty() ? "" : ", serial " + g->Usb().serial) << '\n'
-            << "model:   " << ModelText(g->Id().model) << ", " << ClockText(g->Id()) << " clock"
-            << (g->Id().Identified() ? "" : " (converted as 100 MHz)") << '\n'
-            << "step:    " << stepText << " Hz (" << fraction << ")\n"
-            << "range:   0 to " << HighestHertz(clock) << " Hz\n"
-            << "stored:  word " << WordText(word) << ", " << HertzFromWord(word, clock) << " Hz\n";
-}
+long long Micros(std::chrono::nanoseconds d) { return d.count() / 1000; }
 
-void GetCommand(const GlobalOptions& options) {
-  const auto g = OpenChosen(options);
-  RequireIdentified(*g, options);
-  const Clock clock = g->ConversionClock();
-  const TuningWord word = g->ReadStoredWord();
-  const std::string shown = HertzFromWord(word, clock), exact = ExactHertz(static_cast<std::uint32_t>(word), clock);
-  if (options.json) {
-    json object = DeviceJson(*g);
-    object.update({{"stored_hz", shown}, {"exact_hz", exact}, {"word", WordText(word)}});
-    return Print(object);
-  }
-  std::cout << shown << " Hz (word " << WordText(word) << ", exact output " << exact << " Hz)\n";
-}
-
-void SetCommand(const GlobalOptions& options, const std::string& frequency, bool store) {
-  const auto g = OpenChosen(options);
-  const Clock clock = g->ConversionClock();
-  const TuningWord word = WordForFrequency(frequency, clock);
-  g->SetWord(word);
-  if (store) g->StoreWord(word);
-  const std::string exact = ExactHertz(static_cast<std::uint32_t>(word), clock);
-  if (options.json) {
-    json object = DeviceJson(*g);
-    object.update({{"word", WordText(word)}, {"exact_hz", exact}, {"stored", store}});
-    return Print(object);
-  }
-  std::cout << "word " << WordText(word) << ", exact output " << exact << " Hz" << (store ? ", stored" : ", not stored")
-            << '\n';
-}
-
-namespace {
-
-std::string Duration(std::chrono::nanoseconds d) {
-  char text[32];
-  const double us = static_cast<double>(d.count()) / 1000.0;
-  if (us < 10000) std::snprintf(text, sizeof text, "%.0f us", us);
-  else std::snprintf(text, sizeof text, "%.3f ms", us / 1000.0);
+// "2026-12-16T17:52:11.123456Z"
+std::string IsoTime(std::chrono::system_clock::time_point at) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%06lldZ", static_cast<long long>(micros % 1000000));
   return text;
 }
 
-std::string TimeLeft(std::chrono::nanoseconds left) {
-  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-  char text[32];
+std::string TimeLeftText(std::optional<std::chrono::nanoseconds> left) {
+  if (!left) return "-";
+  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(*left).count();
+  char text[48];
   std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
   return text;
 }
 
 }  // namespace
 
-bool SweepCommand(const GlobalOptions& options, const SweepOptions& sweep) {
-  if (sweep.dwellMs < 0 || sweep.dwellMs > 3600e3) throw std::invalid_argument("--dwell wants 0 to 3600000 ms");
-  // Caught before libusb starts its threads, which would otherwise take the signal and die of it.
-  Interrupt interrupt;
-  const auto g = OpenChosen(options);
-  const Clock clock = g->ConversionClock();
-  SweepPlan plan{FrequencyInRange(sweep.start, clock), FrequencyInRange(sweep.stop, clock), {}, sweep.points,
-                 sweep.logarithmic};
-  if (sweep.step) {
-    const auto step = ParseFrequency(*sweep.step);
-    if (!step) throw std::invalid_argument("--step: '" + *sweep.step + "' is not a frequency");
-    plan.step = *step;
+int ReportError(Context& c, const Error& e) {
+  std::string message = e.what();
+  // The device layer speaks of no option; here the way past its refusal has a name.
+  if (e.Why().cause == LinkCause::UnknownModel) message += "; --force treats it as a 100 MHz generator";
+  if (e.Kind() == Fault::Choice) message += " with --device";
+  if (c.options.json) {
+    constexpr const char* names[] = {"usage", "out of range", "device", "internal"};
+    json object = {{"error", message}, {"category", names[static_cast<int>(e.Category())]},
+                   {"status", ExitStatusOf(e.Category())}};
+    if (e.Category() == ErrorCategory::Device) object["cause"] = Explain(e.Why(), Language::English).reason;
+    Print(c, object);
+  } else {
+    c.err << "ondix1ctl: " << message << '\n';
   }
-  const std::vector<TuningWord> words = SweepWords(plan, clock);
-  RequireIdentified(*g, options);
+  return ExitStatusOf(e.Category());
+}
+
+void ListCommand(Context& c) {
+  const auto listings = device::ListGenerators(c.bus, c.options.Timeouts());
+  if (c.options.json) {
+    json list = json::array();
+    for (const auto& l : listings) {
+      const bool identified = l.identity && l.identity->Identified();
+      const Clock clock = identified ? *l.identity->clock : 0;
+      json line = {{"path", l.usb.path}, {"serial", Nullable(l.usb.serial)}};
+      line["model"] = l.identity ? json(ModelText(l.identity->model)) : json(nullptr);
+      line["clock_mhz"] = identified ? json(ProfileOf(l.identity->model)->clockMHz) : json(nullptr);
+      line["identified"] = identified;
+      line["stored_hz"] = l.storedWord ? json(HertzFromWord(*l.storedWord, clock)) : json(nullptr);
+      line["word"] = l.storedWord ? json(WordText(*l.storedWord)) : json(nullptr);
+      if (l.diagnosis.cause != LinkCause::None) line["error"] = DescribeDiagnosis(l.diagnosis);
+      list.push_back(line);
+    }
+    return Print(c, list);
+  }
+  if (listings.empty()) {
+    c.err << "ondix1ctl: no Ondix-1 generator is attached\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> rows = {{"PATH", "SERIAL", "MODEL", "CLOCK", "STORED"}};
+  for (const auto& l : listings) {
+    std::vector<std::string> row = {l.usb.path, l.usb.serial.empty() ? NoSerial : l.usb.serial};
+    if (l.identity) {
+      const Clock clock = l.identity->clock.value_or(0);
+      row.push_back(ModelText(l.identity->model));
+      row.push_back(ClockText(*l.identity));
+      row.push_back(l.storedWord ? HertzFromWord(*l.storedWord, clock) + " Hz" : "-");
+    } else {
+      row.insert(row.end(), {"-", "-", "-"});
+    }
+    if (l.diagnosis.cause != LinkCause::None) row.push_back(Explain(l.diagnosis, Language::English).reason);
+    rows.push_back(row);
+  }
+  PrintTable(c, rows);
+}
+
+void InfoCommand(Context& c) {
+  const auto g = OpenChosen(c);
+  const Clock clock = g->ConversionClock();
+  const TuningWord word = g->ReadStoredWord();
+  const ExactStep step = StepOf(clock);
+  const std::string stepText = ExactStepText(clock);
+  const std::string fraction = std::to_string(step.significand) + "/2^" + std::to_string(step.shift);
+  const std::string clockMHz = g->Id().Identified() ? std::to_string(ProfileOf(g->Id().model)->clockMHz) : "";
+  if (c.options.json) {
+    json object = DeviceJson(*g);
+    object.update({{"model", ModelText(g->Id().model)}, {"identified", g->Id().Identified()},
+                   {"clock_mhz", g->Id().Identified() ? json(ProfileOf(g->Id().model)->clockMHz) : json(nullptr)},
+                   {"step_hz", stepText}, {"step_fraction", fraction}, {"min_hz", 0},
+                   {"max_hz", HighestHertz(clock)}, {"word", WordText(word)},
+                   {"stored_hz", HertzFromWord(word, clock)},
+                   {"exact_hz", ExactOutputText(static_cast<std::uint32_t>(word), clock)}});
+    return Print(c, object);
+  }
+  c.out << "device:  " << g->Usb().path << (g->Usb().serial.empty() ? "" : ", serial " + g->Usb().serial) << '\n'
+        << "model:   " << ModelText(g->Id().model) << ", " << ClockText(g->Id()) << " clock"
+        << (g->Id().Identified() ? "" : " (converted as 100 MHz)") << '\n'
+        << "step:    " << stepText << " Hz (" << fraction << ")\n"
+        << "range:   " << domain::RangeText(clock) << '\n'
+        << "stored:  word " << WordText(word) << ", " << HertzFromWord(word, clock) << " Hz\n";
+}
+
+void GetCommand(Context& c) {
+  const auto g = OpenChosen(c);
+  const Clock clock = g->ConversionClock();
+  const TuningWord word = g->ReadStoredWord();
+  const std::string shown = HertzFromWord(word, clock);
+  const std::string exact = ExactOutputText(static_cast<std::uint32_t>(word), clock);
+  if (c.options.json) {
+    json object = DeviceJson(*g);
+    object.update({{"stored_hz", shown}, {"exact_hz", exact}, {"word", WordText(word)}});
+    return Print(c, object);
+  }
+  c.out << shown << " Hz (word " << WordText(word) << ", exact output " << exact << " Hz)\n";
+}
+
+void SetCommand(Context& c, const std::string& frequency, bool store) {
+  const domain::Quantity hertz = FrequencyQuantity(frequency);  // a bad text is told before the bus is asked
+  const auto g = OpenChosen(c);
+  const Clock clock = g->ConversionClock();
+  const TuningWord word = domain::FrequencyAt(hertz, clock, frequency).word;
+  g->SetWord(word);
+  if (store) g->StoreWord(word);
+  const std::string exact = ExactOutputText(static_cast<std::uint32_t>(word), clock);
+  if (c.options.json) {
+    json object = DeviceJson(*g);
+    object.update({{"word", WordText(word)}, {"exact_hz", exact}, {"stored", store}});
+    return Print(c, object);
+  }
+  c.out << "word " << WordText(word) << ", exact output " << exact << " Hz" << (store ? ", stored" : ", not stored")
+        << '\n';
+}
+
+namespace {
+
+struct SweepSettings {
+  domain::Quantity start, stop;
+  std::optional<domain::Quantity> step;
+  std::optional<std::size_t> points;
+  std::chrono::nanoseconds dwell;
+  std::uint64_t passes;  // 0: until interrupted
+};
+
+// Everything that can be refused without the generator is, before it is opened.
+SweepSettings Settings(const SweepOptions& s) {
+  SweepSettings settings{FrequencyQuantity(s.start), FrequencyQuantity(s.stop), {}, {}, {}, 1};
+  if (s.step.has_value() == s.points.has_value()) throw UsageError("sweep wants --step F or --points N");
+  if (s.step) settings.step = FrequencyQuantity(*s.step);
+  if (s.points) settings.points = static_cast<std::size_t>(CountValue(*s.points, 1, domain::MaxSweepPoints));
+  if (s.logarithmic && !s.points) throw UsageError("--log wants --points");
+  try {
+    settings.dwell = DurationValue(s.dwell, MaxDwell);
+  } catch (const Error& e) {
+    throw Error(e.Category(), std::string("--dwell: ") + e.what(), e.Kind());
+  }
+  if (s.count) {
+    try {
+      settings.passes = CountValue(*s.count, 1, domain::MaxSweepPasses);
+    } catch (const Error& e) {
+      throw Error(e.Category(), std::string("--count: ") + e.what(), e.Kind());
+    }
+  }
+  if (s.forever) settings.passes = 0;
+  return settings;
+}
+
+}  // namespace
+
+int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
+  const SweepSettings settings = Settings(s);
+  std::ofstream csvFile;
+  std::ostream* csv = nullptr;
+  if (s.csv && *s.csv == "-") {
+    csv = &c.out;
+  } else if (s.csv) {
+    csvFile.open(*s.csv, std::ios::out | std::ios::trunc);
+    if (!csvFile) throw UsageError("--csv: cannot write " + *s.csv);
+    csv = &csvFile;
+  }
+
+  const auto g = OpenChosen(c);
+  const Clock clock = g->ConversionClock();
+  domain::SweepPlan plan{domain::FrequencyAt(settings.start, clock, s.start).hertz,
+                         domain::FrequencyAt(settings.stop, clock, s.stop).hertz, {}, settings.points, s.logarithmic};
+  if (settings.step) plan.step = settings.step->magnitude;
+  if (settings.step && settings.step->IsNegative()) throw RangeError("--step: '" + *s.step + "' is below 0 Hz");
+  const std::vector<TuningWord> words = domain::SweepWords(plan, clock);
   // Where the output goes back to at the end: the registers are never written by a sweep.
   const TuningWord stored = g->ReadStoredWord();
 
-  const bool progress = !options.json && isatty(fileno(stderr)) && options.verbose == 0;
-  const auto dwell = std::chrono::nanoseconds(static_cast<long long>(sweep.dwellMs * 1e6));
-  const std::size_t passes = sweep.forever ? 0 : sweep.count.value_or(1);
-  const std::size_t total = passes * words.size();
-  SweepTiming timing;
-  bool interrupted = false;
-  const auto start = SweepTiming::Clock::now();
-  auto shown = start - std::chrono::seconds(1);
-  std::size_t index = 0;
-  for (std::size_t pass = 0; !interrupted && (sweep.forever || pass < passes); ++pass) {
-    for (std::size_t i = 0; i < words.size(); ++i, ++index) {
-      // Deadlines from the start, so that lateness does not add up.
-      const auto deadline = start + dwell * static_cast<long long>(index);
-      if (!interrupt.WaitUntil(deadline)) {
-        interrupted = true;
-        break;
-      }
-      const auto sent = SweepTiming::Clock::now();
-      g->SetWord(words[i]);
-      timing.Point(deadline, sent);
-      const bool show = options.verbose > 0 || (progress && sent - shown >= std::chrono::milliseconds(100));
-      if (!show) continue;
-      const std::string hertz = ExactHertz(static_cast<std::uint32_t>(words[i]), clock);
-      if (options.verbose > 0 && options.json) {
-        Print({{"point", index + 1}, {"word", WordText(words[i])}, {"exact_hz", hertz},
-               {"late_us", std::chrono::duration_cast<std::chrono::microseconds>(sent - deadline).count()}});
-      } else if (options.verbose > 0) {
-        std::cerr << "point " << index + 1 << ": " << hertz << " Hz (word " << WordText(words[i]) << "), late "
-                  << Duration(sent - deadline) << '\n';
-      } else {
-        shown = sent;
-        const std::string left = sweep.forever ? "-" : TimeLeft(dwell * static_cast<long long>(total - index - 1));
-        std::fprintf(stderr, "\rpoint %zu%s  %s Hz  time left %s   ", index + 1,
-                     sweep.forever ? "" : ("/" + std::to_string(total)).c_str(), hertz.c_str(), left.c_str());
-      }
+  const bool progress = !c.options.json && !csv && c.options.verbose == 0 && &c.err == &std::cerr &&
+                        isatty(fileno(stderr));
+  if (csv) *csv << "time,point,word,hertz\n";
+  domain::SweepRunner runner(words, settings.dwell, settings.passes, s.stay ? std::nullopt : std::optional(stored),
+                             domain::SweepRunner::Clock::now());
+  std::optional<Error> failure;
+  auto shown = domain::SweepRunner::Clock::now() - std::chrono::seconds(1);
+  while (!runner.Finished()) {
+    const domain::SweepRunner::Step step = runner.Next();
+    // Once interrupted, the rest (putting the output back) goes at once.
+    if (waiter.Signal() == 0 && !waiter.WaitUntil(step.due)) {
+      runner.Stop(domain::SweepRunner::Clock::now());
+      continue;
+    }
+    const auto sent = domain::SweepRunner::Clock::now();
+    try {
+      if (step.word) g->SetWord(*step.word);
+    } catch (const Error& e) {
+      if (!failure) failure = e;
+      runner.Failed();
+      continue;
+    }
+    runner.Done(sent);
+    if (step.action != domain::SweepRunner::Action::Point) continue;
+    const std::string hertz = ExactOutputText(static_cast<std::uint32_t>(*step.word), clock);
+    if (csv) *csv << IsoTime(std::chrono::system_clock::now()) << ',' << step.point + 1 << ',' << WordText(*step.word)
+                  << ',' << hertz << '\n';
+    if (c.options.verbose > 0 && c.options.json) {
+      Print(c, {{"point", step.point + 1}, {"word", WordText(*step.word)}, {"exact_hz", hertz},
+                {"late_us", std::chrono::duration_cast<std::chrono::microseconds>(sent - step.due).count()}});
+    } else if (c.options.verbose > 0) {
+      c.err << "point " << step.point + 1 << ": " << hertz << " Hz (word " << WordText(*step.word) << "), late "
+            << domain::DurationText(sent - step.due) << '\n';
+    } else if (progress && sent - shown >= std::chrono::milliseconds(100)) {
+      shown = sent;
+      const std::string total = runner.TotalPoints() == 0 ? "" : "/" + std::to_string(runner.TotalPoints());
+      std::fprintf(stderr, "\rpoint %llu%s  %s Hz  time left %s   ", static_cast<unsigned long long>(step.point + 1),
+                   total.c_str(), hertz.c_str(), TimeLeftText(runner.TimeLeft(sent)).c_str());
     }
   }
   if (progress) std::fputs("\n", stderr);
-  if (!sweep.stay) g->SetWord(stored);
+  if (csv) csv->flush();
+  if (failure) throw *failure;
 
-  const std::string period = Duration(timing.MeanPeriod()), mean = Duration(timing.MeanLateness()),
-                    worst = Duration(timing.WorstLateness());
-  if (options.json) {
+  const domain::SweepTiming& timing = runner.Timing();
+  const bool interrupted = runner.Result() == domain::SweepRunner::Outcome::Stopped;
+  const std::optional<TuningWord> leftAt = runner.Restored() ? std::optional(stored) : runner.LastWord();
+  if (c.options.json) {
     json summary = DeviceJson(*g);
     summary.update({{"points", timing.Points()}, {"interrupted", interrupted},
-                    {"dwell_ms", sweep.dwellMs},
-                    {"period_us", std::chrono::duration_cast<std::chrono::microseconds>(timing.MeanPeriod()).count()},
-                    {"mean_late_us", std::chrono::duration_cast<std::chrono::microseconds>(timing.MeanLateness()).count()},
-                    {"worst_late_us", std::chrono::duration_cast<std::chrono::microseconds>(timing.WorstLateness()).count()},
-                    {"left_at", WordText(sweep.stay && timing.Points() > 0 ? words[(timing.Points() - 1) % words.size()] : stored)}});
-    Print(summary);
-  } else {
-    std::cout << timing.Points() << " points" << (interrupted ? " (interrupted)" : "") << ", period " << period
-              << " (dwell " << sweep.dwellMs << " ms), lateness mean " << mean << ", worst " << worst << '\n';
+                    {"dwell_s", domain::SecondsText(settings.dwell)},
+                    {"period_us", Micros(timing.MeanPeriod())},
+                    {"mean_late_us", Micros(timing.MeanLateness())},
+                    {"worst_late_us", Micros(timing.WorstLateness())},
+                    {"left_at", leftAt ? json(WordText(*leftAt)) : json(nullptr)}});
+    Print(c, summary);
+  } else if (!csv || csv != &c.out) {
+    c.out << timing.Points() << " points" << (interrupted ? " (interrupted)" : "") << ", period "
+          << domain::DurationText(timing.MeanPeriod()) << " (dwell " << domain::DurationText(settings.dwell)
+          << "), lateness mean " << domain::DurationText(timing.MeanLateness()) << ", worst "
+          << domain::DurationText(timing.WorstLateness()) << '\n';
   }
-  return !interrupted;
+  return interrupted ? InterruptedStatus(waiter.Signal()) : Success;
 }
 
 }  // namespace ondix::cli

@@ -1,11 +1,12 @@
-// The commands of ondix1ctl. Each prints its results on standard output, as text or as JSON,
-// and throws for what fails: device::DeviceError (exit status 1), device::ChoiceError or
-// std::invalid_argument (exit status 2).
+// The commands of ondix1ctl. Each prints its results on `out`, as text or as JSON, and throws
+// Error for what fails; ReportError() prints that as the command line shows errors.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 
+#include "cli/interrupt.h"
 #include "device/generator.h"
 
 namespace ondix::cli {
@@ -15,28 +16,39 @@ struct GlobalOptions {
   bool json = false;
   std::optional<std::uint32_t> timeoutMs;
   int verbose = 0;
-  bool force = false;  // write to a device that does not identify as an Ondix-1
+  bool force = false;  // read and write a device that does not identify as an Ondix-1
 
   device::Timeouts Timeouts() const;
 };
 
-struct SweepOptions {
-  std::string start, stop;
-  std::optional<std::string> step;
-  std::optional<std::size_t> points;
-  bool logarithmic = false;
-  double dwellMs = 100;
-  std::optional<std::size_t> count;  // passes; none with forever
-  bool forever = false;
-  bool stay = false;  // leave the output at the last point
+struct Context {
+  device::Bus& bus;
+  GlobalOptions options;
+  std::ostream& out;
+  std::ostream& err;
 };
 
-void ListCommand(const GlobalOptions& options);
-void InfoCommand(const GlobalOptions& options);
-void GetCommand(const GlobalOptions& options);
-void SetCommand(const GlobalOptions& options, const std::string& frequency, bool store);
-// False when interrupted (the sweep still ends as it should).
-bool SweepCommand(const GlobalOptions& options, const SweepOptions& sweep);
+struct SweepOptions {
+  std::string start, stop;
+  std::optional<std::string> step, points;
+  bool logarithmic = false;
+  std::string dwell = "100";  // milliseconds unless a unit follows
+  std::optional<std::string> count;  // passes; none with forever
+  bool forever = false;
+  bool stay = false;  // leave the output at the last point
+  std::optional<std::string> csv;  // a file for one line per point, "-" for standard output
+};
+
+void ListCommand(Context& c);
+void InfoCommand(Context& c);
+void GetCommand(Context& c);
+void SetCommand(Context& c, const std::string& frequency, bool store);
+// The exit status: 0, or InterruptedStatus() when `waiter` was interrupted (the sweep still
+// ends as it should). Throws Error when it cannot sweep or the generator fails.
+int SweepCommand(Context& c, const SweepOptions& sweep, Waiter& waiter);
+
+// Prints `e` as text on `err`, or as JSON on `out` under --json; returns its exit status.
+int ReportError(Context& c, const Error& e);
 
 // "0x199999DE"
 std::string WordText(TuningWord word);

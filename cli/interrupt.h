@@ -1,20 +1,34 @@
-// Ctrl+C and SIGTERM (on Windows, Ctrl+C, Ctrl+Break and closing the console) while a long
-// command runs: caught for the life of this object, and waited for together with a deadline.
+// Ctrl+C, SIGTERM and SIGHUP (on Windows, Ctrl+C, Ctrl+Break, closing the console, logoff and
+// shutdown) while a long command runs: caught for the life of this object, and waited for
+// together with a deadline.
 #pragma once
 
 #include <chrono>
 
 namespace ondix::cli {
 
-class Interrupt {
+// What a sweep waits with: until its next deadline, or until it is told to stop.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Waits until `deadline`; false, at once, when interrupted before or meanwhile.
+  virtual bool WaitUntil(std::chrono::steady_clock::time_point deadline) = 0;
+  // The signal that interrupted, 0 while none did.
+  virtual int Signal() const = 0;
+};
+
+class Interrupt final : public Waiter {
  public:
   Interrupt();
-  ~Interrupt();
+  ~Interrupt() override;
   Interrupt(const Interrupt&) = delete;
   Interrupt& operator=(const Interrupt&) = delete;
 
-  // Waits until `deadline`; false, at once, when interrupted before or meanwhile.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) override;
+  int Signal() const override;
+  // The command has cleaned up after the interruption: on Windows a console close may now end
+  // the process. Called by the destructor too.
+  void Finished();
 };
 
 }  // namespace ondix::cli

@@ -14,11 +14,12 @@ sigset_t Caught() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 sigset_t saved;
-bool raised = false;
+int raised = 0;
 
 }  // namespace
 
@@ -27,12 +28,13 @@ bool raised = false;
 Interrupt::Interrupt() {
   const sigset_t set = Caught();
   sigprocmask(SIG_BLOCK, &set, &saved);
-  raised = false;
+  raised = 0;
 }
 
 // A second Ctrl+C, or the same signal passed on by a parent such as ondix1-virtual, has already
 // done its work: taken here, it cannot kill the program once the mask is back.
 Interrupt::~Interrupt() {
+  Finished();
   const sigset_t set = Caught();
   const timespec none{0, 0};
   while (sigtimedwait(&set, nullptr, &none) > 0) {
@@ -40,15 +42,19 @@ Interrupt::~Interrupt() {
   sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
+void Interrupt::Finished() {}
+
+int Interrupt::Signal() const { return raised; }
+
 bool Interrupt::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   const sigset_t set = Caught();
-  while (!raised) {
+  while (raised == 0) {
     const auto left = deadline - std::chrono::steady_clock::now();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec wait{static_cast<time_t>(nanos > 0 ? nanos / 1000000000 : 0),
                         static_cast<long>(nanos > 0 ? nanos % 1000000000 : 0)};
     const int signal = sigtimedwait(&set, nullptr, &wait);
-    if (signal > 0) raised = true;
+    if (signal > 0) raised = signal;
     else if (errno == EAGAIN) return true;  // the deadline came
   }
   return false;

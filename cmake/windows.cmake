@@ -5,15 +5,25 @@ string(REPLACE "." "," version_commas "${PROJECT_VERSION},0")
 
 file(WRITE ${CMAKE_BINARY_DIR}/version.rc.h
   "#define ONDIX_VERSION_COMMAS ${version_commas}\n#define ONDIX_VERSION_TEXT \"${PROJECT_VERSION}\"\n")
-add_executable(ondix1 WIN32 app/win32/Unit1_win32.cpp app/win32/Unit1.rc)
-target_link_libraries(ondix1 PRIVATE ondix_sequences ondix_link comctl32)
-target_include_directories(ondix1 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app/win32 ${CMAKE_BINARY_DIR})
-target_link_options(ondix1 PRIVATE -municode)
+if(ONDIX_WINDOW)
+  ondix_module(ondix_window_win32 app/win32 app/win32/Unit1_win32.cpp)
+  target_link_libraries(ondix_window_win32 PUBLIC ondix_form comctl32)
+  add_executable(ondix1 WIN32 app/win32/ondix1_main.cpp app/win32/Unit1.rc)
+  target_link_libraries(ondix1 PRIVATE ondix_window_win32 ondix_link)
+  # The resource compiler finds resource.h and the version beside the script and in the build.
+  target_include_directories(ondix1 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app/win32 ${CMAKE_BINARY_DIR})
+  target_link_options(ondix1 PRIVATE -municode)
+endif()
 
 # Tests, under Wine through CTest, with a Wine prefix of their own in the build tree.
-add_subdirectory(tests/win)
+if(ONDIX_TESTS)
+  add_subdirectory(tests/win)
+endif()
 
-install(TARGETS ondix1 ondix1ctl RUNTIME DESTINATION .)
+install(TARGETS ondix1ctl RUNTIME DESTINATION .)
+if(TARGET ondix1)
+  install(TARGETS ondix1 RUNTIME DESTINATION .)
+endif()
 install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt)
 # The licences of what the programs carry inside them.
 set(licences

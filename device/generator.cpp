@@ -6,61 +6,48 @@
 
 namespace ondix::device {
 
-DeviceError::DeviceError(Diagnosis why) : std::runtime_error(DescribeDiagnosis(why)), diagnosis(std::move(why)) {}
-
-namespace {
-
-// Lists with `pipes`, loading the library; throws when the library itself is missing.
-std::vector<UsbDevice> ListAttached(LibusbPipes& pipes) {
-  if (!pipes.Load()) {
-    const PipeFailure& failure = pipes.LastFailure();
-    throw DeviceError({LinkCause::NoLibrary, failure.call, failure.name, 0});
-  }
-  return pipes.List(DeviceSelector);
+std::string AttachedText(const std::vector<UsbDevice>& attached) {
+  std::string text;
+  for (const UsbDevice& d : attached)
+    text += (text.empty() ? "" : ", ") + d.path + (d.serial.empty() ? "" : " (serial " + d.serial + ")");
+  return text;
 }
 
-std::vector<UsbDevice> ListAttached() {
-  LibusbPipes pipes;
-  return ListAttached(pipes);
+std::unique_ptr<Generator> Generator::Open(Bus& bus, const std::string& choice, Timeouts timeouts) {
+  const std::vector<UsbDevice> attached = bus.List();
+  if (attached.empty()) throw DeviceError({LinkCause::NoGenerator, {}, {}, 0});
+  if (choice.empty() && attached.size() > 1)
+    throw UsageError(std::to_string(attached.size()) + " generators are attached (" + AttachedText(attached) +
+                     "): choose one by its path or serial",
+                     Fault::Choice);
+  std::unique_ptr<Generator> generator(new Generator(bus, choice, timeouts));
+  if (generator->Connect()) return generator;
+  Diagnosis why = generator->diagnosis_;
+  if (why.cause == LinkCause::NoGenerator && !choice.empty())
+    throw DeviceError(why, "no generator " + choice + " is attached; attached: " + AttachedText(attached));
+  throw DeviceError(why);
 }
 
-}  // namespace
-
-std::vector<UsbDevice> AttachedDevices() { return ListAttached(); }
-
-std::unique_ptr<Generator> Generator::Open(const std::string& choice, Timeouts timeouts) {
-  auto pipes = std::make_unique<LibusbPipes>(LibusbLibrary, choice);
-  if (choice.empty()) {
-    const std::vector<UsbDevice> attached = ListAttached(*pipes);
-    if (attached.empty()) throw DeviceError({LinkCause::NoGenerator, {}, {}, 0});
-    if (attached.size() > 1) {
-      std::string paths;
-      for (const UsbDevice& d : attached) paths += (paths.empty() ? "" : ", ") + d.path;
-      throw ChoiceError(std::to_string(attached.size()) + " generators are attached (" + paths +
-                        "): choose one with --device PATH|SERIAL");
-    }
-  }
-  std::unique_ptr<Generator> generator(new Generator(choice, timeouts));
-  // The same libusb context that listed opens: one start of the library, not two.
-  if (!generator->Connect(std::move(pipes))) throw DeviceError(generator->diagnosis_);
-  return generator;
-}
-
-bool Generator::Connect(std::unique_ptr<LibusbPipes> pipes) {
-  link_.reset();
-  pipes_ = pipes ? std::move(pipes) : std::make_unique<LibusbPipes>(LibusbLibrary, choice_);
-  link_ = std::make_unique<UsbLink>(*pipes_);
+bool Generator::Connect() {
+  sequences_.reset();
+  link_.reset();  // the old link lets go of the device before the new one claims it
+  link_ = bus_.Connect(choice_);
   link_->OpenUsbLink();
+  stored_.reset();
   if (!link_->IsOpen()) {
     diagnosis_ = link_->LastDiagnosis();
     return false;
   }
-  usb_ = pipes_->Opened();
-  try {
-    Identify();
-  } catch (const DeviceError&) {
+  usb_ = link_->Device();
+  sequences_ = std::make_unique<Sequences>(*link_, timeouts_);
+  sequences_->BeforeEachExchange(before_);
+  Diagnosis why;
+  const auto model = sequences_->ReadModel(why);
+  if (!model) {
+    diagnosis_ = why;
     return false;
   }
+  identity_ = {*model, ClockOfModel(*model)};
   diagnosis_ = {};
   return true;
 }
@@ -71,60 +58,56 @@ bool Generator::Reopen() {
   return Connect();
 }
 
-void Generator::Fail(Diagnosis why) {
+void Generator::BeforeEachExchange(std::function<void()> hook) {
+  before_ = std::move(hook);
+  if (sequences_) sequences_->BeforeEachExchange(before_);
+}
+
+void Generator::Fail(const Diagnosis& why) {
   diagnosis_ = why;
-  throw DeviceError(std::move(why));
+  throw DeviceError(why);
 }
 
-void Generator::Exchange(PacketBuffer& send, std::uint32_t length, PacketBuffer& answer, std::uint32_t timeoutMs) {
-  std::uint32_t answerLength = 4;
-  const ExchangeStatus status = link_->ExchangePacket(send, length, answer, answerLength, timeoutMs, timeoutMs);
-  if (status == ExchangeFailed) {
-    Diagnosis why = link_->LastDiagnosis();
-    if (why.cause == LinkCause::None) why.cause = LinkCause::NoAnswer;
-    Fail(why);
-  }
-  if (answerLength == 0) Fail({LinkCause::BadAnswer, "read", "empty answer", 0});
-}
-
-std::uint8_t Generator::ReadRegister(std::uint8_t reg) {
-  PacketBuffer send{}, answer{};
-  Exchange(send, BuildReadRegPacket(send, reg), answer, timeouts_.readingMs);
-  return answer[0];
+void Generator::RequireIdentified() const {
+  if (!identity_.Identified() && !allowUnidentified_)
+    throw DeviceError({LinkCause::UnknownModel, {}, {}, identity_.model});
 }
 
 const Identity& Generator::Identify() {
-  const ModelCode model = ReadRegister(RegModel);
-  identity_ = {model, ClockOfModel(model)};
+  if (!sequences_) Fail(diagnosis_);
+  Diagnosis why;
+  const auto model = sequences_->ReadModel(why);
+  if (!model) Fail(why);
+  identity_ = {*model, ClockOfModel(*model)};
   return identity_;
 }
 
 TuningWord Generator::ReadStoredWord() {
-  std::uint8_t bytes[4];
-  for (std::size_t i = 0; i < WordRegisters.size(); ++i) bytes[i] = ReadRegister(WordRegisters[i]);
-  return WordFromBytes(bytes[0], bytes[1], bytes[2], bytes[3]);
-}
-
-void Generator::RequireWritable() const {
-  if (!identity_.Identified() && !allowUnidentified_)
-    throw DeviceError({LinkCause::UnknownModel, {}, {}, identity_.model},
-                      DescribeDiagnosis({LinkCause::UnknownModel, {}, {}, identity_.model}) +
-                          "; it is not written to without --force");
+  RequireIdentified();
+  if (!sequences_) Fail(diagnosis_);
+  Diagnosis why;
+  const auto word = sequences_->ReadStoredWord(why);
+  if (!word) Fail(why);
+  stored_ = *word;
+  return *word;
 }
 
 void Generator::SetWord(TuningWord word) {
-  RequireWritable();
-  PacketBuffer send{}, answer{};
-  Exchange(send, BuildSetWordPacket(send, WordBytes(word)), answer, timeouts_.settingMs);
+  RequireIdentified();
+  if (!sequences_) Fail(diagnosis_);
+  Diagnosis why;
+  if (!sequences_->SendWord(word, why)) Fail(why);
 }
 
 void Generator::StoreWord(TuningWord word) {
-  RequireWritable();
-  const auto bytes = WordBytes(word);
-  for (std::size_t i = 0; i < WordRegisters.size(); ++i) {
-    PacketBuffer send{}, answer{};
-    Exchange(send, BuildWriteRegPacket(send, WordRegisters[i], bytes[i]), answer, timeouts_.settingMs);
-  }
+  RequireIdentified();
+  if (!sequences_) Fail(diagnosis_);
+  // Four reads cost less than four writes of a register that wears.
+  if (!stored_) ReadStoredWord();
+  if (stored_ == word) return;
+  stored_.reset();  // unknown until read back
+  Diagnosis why;
+  if (!sequences_->WriteStoredWord(word, why)) Fail(why);
   const TuningWord stored = ReadStoredWord();
   if (stored != word) {
     char text[96];
@@ -134,17 +117,21 @@ void Generator::StoreWord(TuningWord word) {
   }
 }
 
-std::vector<Listing> ListGenerators(Timeouts timeouts) {
+std::vector<Listing> ListGenerators(Bus& bus, Timeouts timeouts) {
   std::vector<Listing> listings;
-  for (const UsbDevice& usb : ListAttached()) {
+  for (const UsbDevice& usb : bus.List()) {
     Listing listing{usb, {}, {}, {}};
-    try {
-      auto generator = Generator::Open(usb.path, timeouts);
+    std::unique_ptr<Generator> generator(new Generator(bus, usb.path, timeouts));
+    if (generator->Connect()) {
       listing.usb = generator->Usb();
       listing.identity = generator->Id();
-      if (listing.identity->Identified()) listing.storedWord = generator->ReadStoredWord();
-    } catch (const DeviceError& e) {
-      listing.diagnosis = e.diagnosis;
+      try {
+        if (listing.identity->Identified()) listing.storedWord = generator->ReadStoredWord();
+      } catch (const Error& e) {
+        listing.diagnosis = e.Why();
+      }
+    } else {
+      listing.diagnosis = generator->LastDiagnosis();
     }
     listings.push_back(std::move(listing));
   }

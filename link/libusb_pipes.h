@@ -40,6 +40,9 @@ class LibusbPipes final : public PipeLayer {
   // Releases the interface, gives a detached kernel driver back, closes, and ends the context.
   ~LibusbPipes() override;
 
+  // Which device a later Open() takes, as the constructor's `device`.
+  void Choose(std::string device) { device_ = std::move(device); }
+
   bool Load() override;
   Pipe Open(const char* selector, const char* endpoint, std::uint32_t direction) override;
   bool Write(Pipe pipe, const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent,

@@ -3,11 +3,9 @@
 
 #include "link/pipe_layer.h"
 #include "protocol/link.h"
+#include "protocol/model_table.h"
 
 namespace ondix {
-
-inline constexpr const char* DeviceSelector = "vid_04d8&pid_000c";
-inline constexpr const char* EndpointName = "\\MCHP_EP1";
 
 // Open when both pipes are; closed for good once a pipe fails to open or the device is gone.
 // Reports by status only: it never throws and never prints.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "protocol/model_table.h"
+
 #ifndef ONDIX_UDEV_RULE
 #define ONDIX_UDEV_RULE "70-ondix1.rules"
 #endif
@@ -28,9 +30,9 @@ constexpr Texts NoLibraryRu = {"Не найдена библиотека USB lib
 // WinUSB opens a device for one program at a time, and a device without it cannot be opened at
 // all: both come back as a refusal.
 constexpr Texts AccessEn = {"the generator is attached but cannot be opened: it has no WinUSB driver, or another program holds it",
-                            "install the WinUSB driver for 04d8:000c (for example with Zadig), or close the other program"};
+                            "install the WinUSB driver for %id (for example with Zadig), or close the other program"};
 constexpr Texts AccessRu = {"Генератор подключён, но открыть его не удалось: нет драйвера WinUSB, или его держит другая программа",
-                            "Установите для 04d8:000c драйвер WinUSB (например, программой Zadig) или закройте другую программу"};
+                            "Установите для %id драйвер WinUSB (например, программой Zadig) или закройте другую программу"};
 #else
 constexpr Texts NoLibraryEn = {"the USB library libusb-1.0 is missing or lacks an entry point",
                                "install the package libusb-1.0-0"};
@@ -78,15 +80,21 @@ Explanation Explain(const Diagnosis& diagnosis, Language language) {
   for (const Entry& entry : Table) {
     if (entry.cause != diagnosis.cause) continue;
     const Texts& texts = language == Language::Russian ? entry.russian : entry.english;
-    std::string reason = texts.reason;
+    std::string reason = texts.reason, remedy = texts.remedy;
     if (const auto at = reason.find("%s"); at != std::string::npos) {
       char code[8];
       std::snprintf(code, sizeof code, "0x%02X", diagnosis.model);
       reason.replace(at, 2, code);
     }
-    return {reason, texts.remedy};
+    if (const auto at = remedy.find("%id"); at != std::string::npos) remedy.replace(at, 3, UsbIdText());
+    return {reason, remedy};
   }
   return {};
+}
+
+bool MeansMissing(LinkCause cause) {
+  return cause == LinkCause::Unplugged || cause == LinkCause::NoGenerator || cause == LinkCause::NoLibrary ||
+         cause == LinkCause::AccessDenied || cause == LinkCause::Busy;
 }
 
 std::string FailedCall(const Diagnosis& diagnosis) {

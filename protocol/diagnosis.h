@@ -16,6 +16,10 @@ struct Explanation {
 
 Explanation Explain(const Diagnosis& diagnosis, Language language);
 
+// The generator is not there for this program (unplugged, never attached, held by another, no
+// library or no access), as opposed to there but failing to answer.
+bool MeansMissing(LinkCause cause);
+
 // The library call that failed with the library's name of its error, "libusb_open:
 // LIBUSB_ERROR_ACCESS"; empty when no call failed.
 std::string FailedCall(const Diagnosis& diagnosis);

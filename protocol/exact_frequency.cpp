@@ -118,7 +118,8 @@ std::optional<TuningWord> WordFromDecimal(const Decimal& hertz, Clock clock) {
   std::string whole, fraction;
   Split(hertz, whole, fraction);
   if (whole.size() > 12) return std::nullopt;  // far beyond any clock
-  const auto integer = static_cast<Wide>(std::stoll(whole));
+  Wide integer = 0;
+  for (char c : whole) integer = integer * 10 + static_cast<unsigned>(c - '0');
   // floor(fraction * 2^shift), exactly: double the decimal fraction shift times, collecting the
   // carries out of it as the bits of the result.
   std::uint64_t fractionSteps = 0;
@@ -149,6 +150,17 @@ std::string ExactHertz(std::uint32_t word, Clock clock, int decimals) {
   const Wide remainder = product & ((Wide{1} << step.shift) - 1), half = Wide{1} << (step.shift - 1);
   if (remainder > half || (remainder == half && (kept & 1) != 0)) ++kept;
   return PointAt(WideText(kept), static_cast<std::size_t>(decimals));
+}
+
+std::string ExactOutputText(std::uint32_t word, Clock clock) {
+  const ExactStep step = StepOf(clock);
+  // word m / 2^s = word m 5^s / 10^s; word m < 2^55 and 5^30 < 2^70, so it fits 128 bits.
+  Wide value = static_cast<Wide>(word) * static_cast<Wide>(step.significand);
+  for (int i = 0; i < step.shift; ++i) value *= 5;
+  std::string text = PointAt(WideText(value), static_cast<std::size_t>(step.shift));
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
 }
 
 std::string ExactStepText(Clock clock) {

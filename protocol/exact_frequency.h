@@ -42,6 +42,10 @@ std::optional<TuningWord> WordFromDecimal(const Decimal& hertz, Clock clock);
 // in hertz with `decimals` places, rounded to nearest (ties to even).
 std::string ExactHertz(std::uint32_t word, Clock clock, int decimals = 6);
 
+// word * HzPerStep[clock] with every decimal it has and no trailing zeros:
+// "999.99998365342617034912109375" for the word 42949 at 100 MHz.
+std::string ExactOutputText(std::uint32_t word, Clock clock);
+
 // HzPerStep[clock] written out exactly: it has `shift` decimal places.
 std::string ExactStepText(Clock clock);
 

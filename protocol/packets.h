@@ -1,4 +1,4 @@
-// Commands, registers and model codes of the Ondix-1, and the builders of its command packets.
+// Commands and registers of the Ondix-1, and the builders of its command packets.
 #pragma once
 
 #include <array>
@@ -24,15 +24,8 @@ enum Register : std::uint8_t {
 // Register order of the stored word, least significant byte first.
 inline constexpr std::array<Register, 4> WordRegisters = {RegWord0, RegWord1, RegWord2, RegWord3};
 
-// The byte the generator answers for RegModel; its value is the clock in MHz.
+// The byte the generator answers for RegModel; its value is the clock in MHz (model_table.h).
 using ModelCode = std::uint8_t;
-inline constexpr ModelCode Model100MHz = 'd';
-inline constexpr ModelCode Model80MHz = 'P';
-inline constexpr ModelCode Model66MHz = 'B';
-
-constexpr bool IsKnownModel(ModelCode code) {
-  return code == Model100MHz || code == Model80MHz || code == Model66MHz;
-}
 
 // Both the send and the answer buffer of an exchange hold one full-speed USB packet.
 inline constexpr std::uint32_t PacketBufferSize = 64;

@@ -7,13 +7,6 @@ namespace ondix {
 
 std::int8_t ClockIndex = 0;
 
-std::optional<Clock> ClockOfModel(ModelCode code) {
-  if (code == Model100MHz) return 0;
-  if (code == Model80MHz) return 1;
-  if (code == Model66MHz) return 2;
-  return std::nullopt;
-}
-
 // A positive normal float is significand / 2^shift exactly; integer arithmetic on these two
 // avoids the double rounding that a floating-point division would add.
 ExactStep StepOf(Clock clock) {
@@ -25,8 +18,8 @@ ExactStep StepOf(Clock clock) {
 }
 
 void SelectClock(ModelCode code) {
-  if (code == Model80MHz) ClockIndex = 1;
-  if (code == Model66MHz) ClockIndex = 2;
+  // 'd' selects nothing: the index it stands for is the one the process starts with.
+  if (const auto clock = ClockOfModel(code); clock && *clock != 0) ClockIndex = *clock;
 }
 
 TuningWord WordFromHertz(std::int32_t hertz, Clock clock) {

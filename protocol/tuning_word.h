@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/packets.h"
+#include "protocol/model_table.h"
 
 namespace ondix {
 
@@ -20,12 +20,6 @@ inline const std::array<float, 3> HzPerStep = {
     std::bit_cast<float>(std::uint32_t{0x3C98967F}),  // 0.01862645 = 9999999 / 2^29
     std::bit_cast<float>(std::uint32_t{0x3C7E507D}),  // 0.01552212 = 16666749 / 2^30
 };
-
-// An entry of HzPerStep, 0 to 2.
-using Clock = std::int8_t;
-
-// The clock of a model code: 'd' 0, 'P' 1, 'B' 2; none for any other code.
-std::optional<Clock> ClockOfModel(ModelCode code);
 
 // A step of HzPerStep exactly: significand / 2^shift hertz.
 struct ExactStep {

@@ -1,10 +1,12 @@
 #include "scpi/errors.h"
 
+#include "protocol/diagnosis.h"
+
 namespace ondix::scpi {
 
 const char* ErrorText(int code) {
   switch (code) {
-    case 0: return "No error";
+    case NoError: return "No error";
     case CommandError: return "Command error";
     case InvalidCharacter: return "Invalid character";
     case SyntaxError: return "Syntax error";
@@ -12,19 +14,50 @@ const char* ErrorText(int code) {
     case ParameterNotAllowed: return "Parameter not allowed";
     case MissingParameter: return "Missing parameter";
     case UndefinedHeader: return "Undefined header";
+    case HeaderSuffixOutOfRange: return "Header suffix out of range";
+    case ExponentTooLarge: return "Exponent too large";
+    case TooManyDigits: return "Too many digits";
     case InvalidSuffix: return "Invalid suffix";
     case ExecutionError: return "Execution error";
+    case TriggerIgnored: return "Trigger ignored";
+    case InitIgnored: return "Init ignored";
     case SettingsConflict: return "Settings conflict";
     case DataOutOfRange: return "Data out of range";
     case IllegalParameterValue: return "Illegal parameter value";
     case HardwareError: return "Hardware error";
     case HardwareMissing: return "Hardware missing";
+    case DeviceSpecificError: return "Device-specific error";
     case QueueOverflow: return "Queue overflow";
     case InputBufferOverrun: return "Input buffer overrun";
     case QueryInterrupted: return "Query INTERRUPTED";
     case QueryUnterminated: return "Query UNTERMINATED";
     default: return "Error";
   }
+}
+
+ScpiError ScpiErrorOf(const Error& error) {
+  const std::string info = error.what();
+  switch (error.Category()) {
+    case ErrorCategory::OutOfRange: return {DataOutOfRange, info};
+    case ErrorCategory::Device: {
+      const LinkCause cause = error.Why().cause;
+      return {MeansMissing(cause) || cause == LinkCause::UnknownModel ? HardwareMissing : HardwareError, info};
+    }
+    case ErrorCategory::Internal: return {DeviceSpecificError, info};
+    case ErrorCategory::Usage: break;
+  }
+  switch (error.Kind()) {
+    // Only decimal data gets this far (commands.cpp tells the other kinds apart): a malformed number.
+    case Fault::NotANumber: return {SyntaxError, info};
+    case Fault::BadUnit: return {InvalidSuffix, info};
+    case Fault::TooManyDigits: return {TooManyDigits, info};
+    case Fault::ExponentTooLarge: return {ExponentTooLarge, info};
+    case Fault::IllegalValue: return {IllegalParameterValue, info};
+    case Fault::Conflict: return {SettingsConflict, info};
+    case Fault::Choice:
+    case Fault::General: break;
+  }
+  return {ExecutionError, info};
 }
 
 std::uint8_t EventBitOf(int code) {
@@ -35,7 +68,7 @@ std::uint8_t EventBitOf(int code) {
   return 0;
 }
 
-void ErrorQueue::Push(const Error& error) {
+void ErrorQueue::Push(const ScpiError& error) {
   if (errors_.size() < Capacity) {
     errors_.push_back(error);
   } else {
@@ -45,12 +78,12 @@ void ErrorQueue::Push(const Error& error) {
 
 std::string ErrorQueue::Pop() {
   if (errors_.empty()) return "0,\"No error\"";
-  const Error error = errors_.front();
+  const ScpiError error = errors_.front();
   errors_.pop_front();
   std::string text = std::to_string(error.code) + ",\"" + ErrorText(error.code);
   if (!error.info.empty()) text += ';';
-  // The text is a string response: a quote in it would end it early.
-  for (char c : error.info) text += c == '"' ? '\'' : c;
+  // The text is a string response: a quote in it would end it early, and it stays one line.
+  for (char c : error.info) text += c == '"' ? '\'' : (c < 0x20 || c == 0x7F) ? ' ' : c;
   text += '"';
   return text;
 }

@@ -1,39 +1,54 @@
-// SCPI errors with the standard's numbers and texts, and the bounded queue of one session.
+// SCPI errors with the standard's numbers and texts, the program's errors mapped to them, and
+// the bounded error queue of one session.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
 
+#include "protocol/error.h"
+
 namespace ondix::scpi {
 
 enum ErrorCode : int {
+  NoError = 0,
   CommandError = -100,
   InvalidCharacter = -101,
   SyntaxError = -102,
   DataTypeError = -104,
   ParameterNotAllowed = -108,
   MissingParameter = -109,
+  HeaderSuffixOutOfRange = -114,
   UndefinedHeader = -113,
+  ExponentTooLarge = -123,
+  TooManyDigits = -124,
   InvalidSuffix = -131,
   ExecutionError = -200,
+  TriggerIgnored = -211,
+  InitIgnored = -213,
   SettingsConflict = -221,
   DataOutOfRange = -222,
   IllegalParameterValue = -224,
   HardwareError = -240,
   HardwareMissing = -241,
+  DeviceSpecificError = -300,
   QueueOverflow = -350,
   InputBufferOverrun = -363,
   QueryInterrupted = -410,
   QueryUnterminated = -420,
 };
 
-struct Error {
+struct ScpiError {
   int code;
   std::string info;  // more about this occurrence, after the standard text
 };
 
 const char* ErrorText(int code);
+
+// The one mapping of the program's errors to SCPI's: by category, and by fault for the usage
+// errors of values. Device errors are -241 while the generator is missing or not an Ondix-1,
+// else -240; internal ones -300.
+ScpiError ScpiErrorOf(const Error& error);
 
 // The bit of the standard event status register that an error of `code` sets.
 std::uint8_t EventBitOf(int code);
@@ -43,14 +58,16 @@ class ErrorQueue {
  public:
   static constexpr std::size_t Capacity = 16;
 
-  void Push(const Error& error);
+  void Push(const ScpiError& error);
   // "-113,\"Undefined header\"", or "0,\"No error\"" when empty.
   std::string Pop();
   std::size_t Count() const { return errors_.size(); }
+  // The code of the oldest, 0 when empty, without taking it.
+  int Front() const { return errors_.empty() ? 0 : errors_.front().code; }
   void Clear() { errors_.clear(); }
 
  private:
-  std::deque<Error> errors_;
+  std::deque<ScpiError> errors_;
 };
 
 }  // namespace ondix::scpi

@@ -1,17 +1,14 @@
 #include "scpi/instrument.h"
 
+#include <asio/post.hpp>
 #include <cstdio>
 
+#include "domain/sweep_plan.h"
 #include "protocol/diagnosis.h"
 
 namespace ondix::scpi {
 
 namespace {
-
-bool MeansGone(LinkCause cause) {
-  return cause == LinkCause::Unplugged || cause == LinkCause::NoGenerator || cause == LinkCause::NoLibrary ||
-         cause == LinkCause::AccessDenied || cause == LinkCause::Busy;
-}
 
 // What went wrong, without the remedy meant for a person at the window: the server looks for
 // the generator again itself.
@@ -21,198 +18,328 @@ std::string Reason(const Diagnosis& why) {
   return text;
 }
 
-std::string Where(const device::Generator& g) {
-  return g.Usb().path + (g.Usb().serial.empty() ? "" : " (serial " + g.Usb().serial + ")");
+std::string Where(const UsbDevice& usb) {
+  return usb.path + (usb.serial.empty() ? "" : " (serial " + usb.serial + ")");
+}
+
+std::string ModelText(const device::Identity& id) {
+  if (const ModelProfile* profile = ProfileOf(id.model)) return "model " + std::to_string(profile->clockMHz) + " MHz";
+  char text[48];
+  std::snprintf(text, sizeof text, "model code 0x%02X, not an Ondix-1", id.model);
+  return text;
 }
 
 }  // namespace
 
-struct Instrument::Sweep {
-  explicit Sweep(asio::io_context& io) : timer(io) {}
-  asio::steady_timer timer;
-  std::vector<TuningWord> words;
-  TuningWord restore = 0;
-  std::size_t index = 0, total = 0;  // total 0: until aborted
-  Clock::time_point start;
-  cli::SweepTiming timing;
-};
+Instrument::Instrument(asio::io_context& io, device::Bus& bus, std::string choice, device::Timeouts timeouts,
+                       ServerLog& log)
+    : io_(io), bus_(bus), choice_(std::move(choice)), timeouts_(timeouts), log_(log), searchTimer_(io),
+      sweepTimer_(io), watchTimer_(io) {}
 
-Instrument::Instrument(asio::io_context& io, std::string choice, device::Timeouts timeouts, ServerLog& log)
-    : io_(io), choice_(std::move(choice)), timeouts_(timeouts), log_(log), searchTimer_(io) {}
+Instrument::~Instrument() { worker_.Stop(); }
 
-Instrument::~Instrument() = default;
+Error Instrument::Missing() const {
+  return DeviceError({LinkCause::NoGenerator, {}, {}, 0}, lastReason_.empty() ? "no generator" : lastReason_);
+}
 
 void Instrument::Start() {
-  try {
-    generator_ = device::Generator::Open(choice_, timeouts_);
-    Found();
-  } catch (const device::DeviceError& e) {
-    lastReason_ = Reason(e.diagnosis);
-    log_.Event("no generator yet: " + lastReason_ + "; looking for it");
-    Search();
-  }
+  std::optional<Error> failure;
+  device::Identity identity;
+  UsbDevice usb;
+  worker_.RunAndWait([&] {
+    try {
+      generator_ = device::Generator::Open(bus_, choice_, timeouts_);
+      generator_->BeforeEachExchange([this] { worker_.RunUrgentNow(); });
+      identity = generator_->Id();
+      usb = generator_->Usb();
+    } catch (const Error& e) {
+      failure = e;
+    }
+  });
+  if (failure && failure->Category() == ErrorCategory::Usage) throw *failure;
+  Watch();
+  if (!failure) return Found(identity, usb);
+  lastReason_ = Reason(failure->Why());
+  log_.Event("no generator yet: " + lastReason_ + "; looking for it");
+  Search();
 }
 
-std::string Instrument::Serial() const {
-  return generator_ && !generator_->Usb().serial.empty() ? generator_->Usb().serial : "0";
-}
-
-void Instrument::Found() {
-  lost_ = false;
+void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
+  present_ = true;
+  identity_ = identity;
+  usb_ = usb;
   word_.reset();
   lastReason_.clear();
-  log_.Event("generator at " + Where(*generator_) + ": model " + std::to_string(generator_->Id().model) +
-             (generator_->Id().Identified() ? " MHz" : ", not an Ondix-1"));
+  log_.Event("generator at " + Where(usb) + ": " + ModelText(identity));
 }
 
-void Instrument::Lost(const device::DeviceError& e) {
-  if (!MeansGone(e.diagnosis.cause)) return;
-  if (!lost_) log_.Event("generator lost: " + Reason(e.diagnosis));
-  lost_ = true;
-  lastReason_ = Reason(e.diagnosis);
+void Instrument::Fail(const Error& e) {
+  if (e.Category() != ErrorCategory::Device || !MeansMissing(e.Why().cause)) return;
+  if (present_) log_.Event("generator lost: " + Reason(e.Why()));
+  present_ = false;
+  lastReason_ = Reason(e.Why());
   word_.reset();
-  if (sweep_) EndSweep("ended: the generator was lost");
   Search();
 }
 
 // Tries again every SearchInterval while the generator is away: back within that time.
 void Instrument::Search() {
+  if (searching_ || shutDown_) return;
+  searching_ = true;
   searchTimer_.expires_after(SearchInterval);
   searchTimer_.async_wait([this](const std::error_code& error) {
-    if (error || !lost_) return;
-    try {
-      if (!generator_) generator_ = device::Generator::Open(choice_, timeouts_);
-      else if (!generator_->Reopen()) throw device::DeviceError(generator_->LastDiagnosis());
-      Found();
-    } catch (const device::DeviceError&) {
-      Search();
-    } catch (const device::ChoiceError&) {
-      Search();
-    }
+    if (error || shutDown_) return;
+    worker_.Submit([this] {
+      std::optional<device::Identity> identity;
+      UsbDevice usb;
+      try {
+        if (!generator_) {
+          generator_ = device::Generator::Open(bus_, choice_, timeouts_);
+          generator_->BeforeEachExchange([this] { worker_.RunUrgentNow(); });
+        } else if (!generator_->Reopen()) {
+          throw DeviceError(generator_->LastDiagnosis());
+        }
+        identity = generator_->Id();
+        usb = generator_->Usb();
+      } catch (const Error&) {
+      }
+      asio::post(io_, [this, identity, usb] {
+        if (shutDown_) return;
+        searching_ = false;
+        if (identity) Found(*identity, usb);
+        else Search();
+      });
+    });
   });
 }
 
-template <typename F>
-auto Instrument::Use(F&& work) {
-  if (!Present())
-    throw InstrumentError({HardwareMissing, lastReason_.empty() ? "no generator" : lastReason_});
-  try {
-    return work(*generator_);
-  } catch (const device::DeviceError& e) {
-    Lost(e);
-    const bool gone = MeansGone(e.diagnosis.cause) || e.diagnosis.cause == LinkCause::UnknownModel;
-    throw InstrumentError({gone ? HardwareMissing : HardwareError, Reason(e.diagnosis)});
+void Instrument::Watch() {
+  watchTimer_.expires_after(WatchInterval);
+  watchTimer_.async_wait([this](const std::error_code& error) {
+    if (error || shutDown_) return;
+    const bool idle = present_ && inDevice_ == 0 && !runner_ && Clock::now() - lastExchange_ >= WatchInterval;
+    // A lost generator is noticed by the failure (Fail), and then looked for.
+    if (idle) OnDevice([](device::Generator& g) { g.Identify(); }, [](const Error*) {});
+    Watch();
+  });
+}
+
+void Instrument::OnDevice(std::function<void(device::Generator&)> work, Done then, bool urgent) {
+  if (!present_) {
+    return asio::post(io_, [this, then = std::move(then)] {
+      const Error missing = Missing();
+      then(&missing);
+    });
   }
-}
-
-TuningWord Instrument::Word() {
-  // Until something is set, the output is what the generator starts with: its stored word.
-  if (!word_) word_ = StoredWord();
-  return *word_;
-}
-
-void Instrument::SetWord(TuningWord word) {
-  Use([&](device::Generator& g) { g.SetWord(word); });
-  word_ = word;
-}
-
-TuningWord Instrument::StoredWord() {
-  return Use([&](device::Generator& g) {
-    if (!g.Id().Identified()) {
-      const Diagnosis why{LinkCause::UnknownModel, {}, {}, g.Id().model};
-      throw device::DeviceError(why);
+  ++inDevice_;
+  auto job = [this, work = std::move(work), then = std::move(then)]() mutable {
+    std::optional<Error> failure;
+    try {
+      if (!generator_ || generator_->Lost())
+        throw DeviceError(generator_ ? generator_->LastDiagnosis() : Diagnosis{LinkCause::NoGenerator, {}, {}, 0});
+      work(*generator_);
+    } catch (const Error& e) {
+      failure = e;
+    } catch (const std::exception& e) {
+      failure = Error(ErrorCategory::Internal, e.what());
+    } catch (...) {
+      failure = Error(ErrorCategory::Internal, "an unknown exception");
     }
-    return g.ReadStoredWord();
+    asio::post(io_, [this, failure = std::move(failure), then = std::move(then)] {
+      --inDevice_;
+      lastExchange_ = Clock::now();
+      if (shutDown_) return;
+      if (failure) Fail(*failure);
+      then(failure ? &*failure : nullptr);
+    });
+  };
+  if (urgent) worker_.SubmitUrgent(std::move(job));
+  else worker_.Submit(std::move(job));
+}
+
+void Instrument::Word(std::function<void(const Error*, TuningWord)> done) {
+  // Until something is set, the output is what the generator starts with: its stored word.
+  if (word_) {
+    return asio::post(io_, [word = *word_, done = std::move(done)] { done(nullptr, word); });
+  }
+  StoredWord([this, done = std::move(done)](const Error* failure, TuningWord stored) {
+    if (!failure && !word_) word_ = stored;
+    done(failure, failure ? 0 : *word_);
   });
 }
 
-void Instrument::StoreWord() {
-  const TuningWord word = Word();
-  Use([&](device::Generator& g) { g.StoreWord(word); });
+void Instrument::SetWord(TuningWord word, Done done) {
+  OnDevice([word](device::Generator& g) { g.SetWord(word); },
+           [this, word, done = std::move(done)](const Error* failure) {
+             if (!failure) word_ = word;
+             done(failure);
+           });
 }
 
-void Instrument::Recall() { SetWord(StoredWord()); }
+void Instrument::StoredWord(std::function<void(const Error*, TuningWord)> done) {
+  auto stored = std::make_shared<TuningWord>(0);
+  OnDevice([stored](device::Generator& g) { *stored = g.ReadStoredWord(); },
+           [stored, done = std::move(done)](const Error* failure) { done(failure, *stored); });
+}
 
-bool Instrument::SelfTest() {
-  return Use([&](device::Generator& g) {
-    g.Identify();
-    if (!g.Id().Identified()) return false;
-    const TuningWord first = g.ReadStoredWord();
-    return g.ReadStoredWord() == first;
+void Instrument::Store(Done done) {
+  Word([this, done = std::move(done)](const Error* failure, TuningWord word) mutable {
+    if (failure) return done(failure);
+    OnDevice([word](device::Generator& g) { g.StoreWord(word); }, std::move(done));
   });
 }
 
-void Instrument::StartSweep() {
-  cli::SweepPlan plan{settings.start, settings.stop, {}, settings.points, settings.logarithmic};
-  auto sweep = std::make_unique<Sweep>(io_);
-  sweep->words = cli::SweepWords(plan, ConversionClock());
-  sweep->restore = StoredWord();
-  sweep->total = settings.count ? *settings.count * sweep->words.size() : 0;
-  sweep->start = Clock::now();
-  sweep_ = std::move(sweep);
-  log_.Event("sweep started: " + std::to_string(sweep_->words.size()) + " points");
-  NextPoint();
+void Instrument::Recall(Done done) {
+  StoredWord([this, done = std::move(done)](const Error* failure, TuningWord stored) mutable {
+    if (failure) return done(failure);
+    SetWord(stored, std::move(done));
+  });
+}
+
+void Instrument::SelfTest(std::function<void(int)> done) {
+  // 1: the generator is missing; 2: it is not an Ondix-1; 3: it failed to answer or its
+  // registers read back differently.
+  if (!present_) return asio::post(io_, [done = std::move(done)] { done(1); });
+  auto result = std::make_shared<int>(0);
+  OnDevice(
+      [result](device::Generator& g) {
+        if (!g.Identify().Identified()) {
+          *result = 2;
+          return;
+        }
+        const TuningWord first = g.ReadStoredWord();
+        if (g.ReadStoredWord() != first) *result = 3;
+      },
+      [this, result, done = std::move(done)](const Error* failure) {
+        done(failure ? (present_ ? 3 : 1) : *result);
+      });
+}
+
+void Instrument::StartSweep(Done done, std::function<void(const Error&)> failed) {
+  domain::SweepPlan plan{settings.start, settings.stop, {}, settings.points, settings.logarithmic};
+  auto words = std::make_shared<std::vector<TuningWord>>(domain::SweepWords(plan, ConversionClock()));
+  const std::uint64_t passes = settings.count.value_or(0);
+  const auto dwell = settings.dwell;
+  StoredWord([this, words, passes, dwell, done = std::move(done), failed = std::move(failed)](
+                 const Error* failure, TuningWord stored) mutable {
+    if (failure) return done(failure);
+    if (runner_) {
+      const Error busy = UsageError("a sweep is running: ABORt it first", Fault::Conflict);
+      return done(&busy);
+    }
+    runner_ = std::make_unique<domain::SweepRunner>(std::move(*words), dwell, passes, stored, Clock::now());
+    ++sweepGeneration_;
+    sweepError_.reset();
+    stopRequested_ = inFlight_ = false;
+    sweepFailed_ = std::move(failed);
+    log_.Event("sweep started: " + std::to_string(runner_->PointsPerPass()) + " points");
+    NextStep();
+    done(nullptr);
+  });
 }
 
 // Each point on its own deadline from the start, so that the sweep does not drift; sessions are
-// served between points.
-void Instrument::NextPoint() {
-  Sweep& s = *sweep_;
-  const auto deadline = s.start + settings.dwell * static_cast<long long>(s.index);
-  s.timer.expires_at(deadline);
-  s.timer.async_wait([this, deadline](const std::error_code& error) {
-    if (error || !sweep_) return;
-    Sweep& s = *sweep_;
-    const auto sent = Clock::now();
-    try {
-      SetWord(s.words[s.index % s.words.size()]);
-    } catch (const InstrumentError&) {
-      if (sweep_) EndSweep("ended: the generator failed");
-      return;
+// served between points, and a point goes to the generator before any other waiting exchange.
+void Instrument::NextStep() {
+  if (runner_->Finished()) {
+    const std::optional<Error> failure = std::exchange(sweepError_, std::nullopt);
+    return EndSweep(failure ? &*failure : nullptr);
+  }
+  const domain::SweepRunner::Step step = runner_->Next();
+  const unsigned generation = sweepGeneration_;
+  sweepTimer_.expires_at(step.due);
+  sweepTimer_.async_wait([this, step, generation](const std::error_code& error) {
+    if (error || shutDown_ || !runner_ || generation != sweepGeneration_) return;
+    if (!step.word) {
+      runner_->Done(Clock::now());
+      return NextStep();
     }
-    s.timing.Point(deadline, sent);
-    if (++s.index == s.total) return EndSweep("ended");
-    NextPoint();
+    auto sent = std::make_shared<Clock::time_point>();
+    const TuningWord word = *step.word;
+    inFlight_ = true;
+    OnDevice(
+        [sent, word](device::Generator& g) {
+          *sent = Clock::now();
+          g.SetWord(word);
+        },
+        [this, sent, word, generation](const Error* failure) {
+          inFlight_ = false;
+          if (!runner_ || generation != sweepGeneration_) return;
+          if (failure) {
+            if (!sweepError_) sweepError_ = *failure;
+            runner_->Failed();
+          } else {
+            word_ = word;
+            runner_->Done(*sent);
+          }
+          if (stopRequested_) {
+            stopRequested_ = false;
+            runner_->Stop(Clock::now());
+          }
+          NextStep();
+        },
+        true);
   });
 }
 
-void Instrument::EndSweep(const char* how) {
-  std::unique_ptr<Sweep> s = std::move(sweep_);
-  s->timer.cancel();
-  if (Present()) {
-    try {
-      SetWord(s->restore);
-    } catch (const InstrumentError&) {
-    }
-  }
+void Instrument::EndSweep(const Error* failure) {
+  std::unique_ptr<domain::SweepRunner> runner = std::move(runner_);
+  sweepTimer_.cancel();
+  ++sweepGeneration_;
+  const char* how = runner->Result() == domain::SweepRunner::Outcome::Completed ? "ended"
+                    : runner->Result() == domain::SweepRunner::Outcome::Stopped ? "aborted"
+                                                                                : "ended: the generator failed";
+  const domain::SweepTiming& t = runner->Timing();
   char timing[160];
-  std::snprintf(timing, sizeof timing, "%zu points, period %.3f ms, lateness mean %.0f us, worst %.0f us",
-                s->timing.Points(), s->timing.MeanPeriod().count() / 1e6, s->timing.MeanLateness().count() / 1e3,
-                s->timing.WorstLateness().count() / 1e3);
+  std::snprintf(timing, sizeof timing, "%llu points, period %.3f ms, lateness mean %.0f us, worst %.0f us",
+                static_cast<unsigned long long>(t.Points()), static_cast<double>(t.MeanPeriod().count()) / 1e6,
+                static_cast<double>(t.MeanLateness().count()) / 1e3, static_cast<double>(t.WorstLateness().count()) / 1e3);
   log_.Event(std::string("sweep ") + how + ": " + timing);
-  for (auto& waiter : std::exchange(idleWaiters_, {})) waiter();
+  if (failure && sweepFailed_) sweepFailed_(*failure);
+  sweepFailed_ = nullptr;
+  for (auto& waiter : std::exchange(idleWaiters_, {})) waiter(failure);
 }
 
 void Instrument::AbortSweep() {
-  if (sweep_) EndSweep("aborted");
+  if (!runner_) return;
+  if (inFlight_) {
+    stopRequested_ = true;  // the point on its way is counted first
+    return;
+  }
+  runner_->Stop(Clock::now());
+  sweepTimer_.cancel();
+  ++sweepGeneration_;
+  NextStep();
 }
 
-void Instrument::WhenIdle(std::function<void()> then) {
-  if (!sweep_) return then();
+void Instrument::WhenIdle(std::function<void(const Error*)> then) {
+  if (!runner_) return then(nullptr);
   idleWaiters_.push_back(std::move(then));
 }
 
 void Instrument::Shutdown() {
-  searchTimer_.cancel();
-  if (sweep_) EndSweep("ended by the server's stop");
+  if (shutDown_) return;
+  // Nothing a session asked for runs after this: its waiting exchanges and its waiters go first.
+  shutDown_ = true;
   idleWaiters_.clear();
-  // What the window would show at its next start is what the output is left at.
-  if (Present()) {
-    try {
-      Recall();
-    } catch (const InstrumentError&) {
-    }
+  sweepFailed_ = nullptr;
+  searchTimer_.cancel();
+  sweepTimer_.cancel();
+  watchTimer_.cancel();
+  worker_.DropPending();
+  inFlight_ = stopRequested_ = false;
+  if (runner_) {
+    log_.Event("sweep ended by the server's stop: " + std::to_string(runner_->PointsSent()) + " points");
+    runner_.reset();
   }
+  // What the window would show at its next start is what the output is left at.
+  worker_.RunAndWait([this] {
+    try {
+      if (generator_ && !generator_->Lost()) generator_->SetWord(generator_->ReadStoredWord());
+    } catch (const Error&) {
+    }
+  });
+  worker_.Stop();
 }
 
 }  // namespace ondix::scpi

@@ -1,6 +1,7 @@
-// The one generator the server owns, shared by every session: the word set, the stored word,
-// the sweep, and the search for the generator while it is unplugged. Runs on the server's
-// event loop; every call blocks for at most its exchanges.
+// The one generator the server owns, shared by every session. Its state (present word, stored
+// word, identity) lives on the event loop and is answered at once; exchanges run on the device
+// thread, one at a time in arrival order, and their results come back to the loop. The sweep
+// runs here on a timer, and the generator is looked for again while it is missing.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -12,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/sweep.h"
 #include "device/generator.h"
-#include "scpi/errors.h"
+#include "domain/sweep_runner.h"
+#include "protocol/exact_frequency.h"
+#include "scpi/device_worker.h"
 #include "scpi/server_log.h"
 
 namespace ondix::scpi {
@@ -25,71 +27,97 @@ struct SweepSettings {
   std::size_t points = 11;
   std::chrono::nanoseconds dwell = std::chrono::milliseconds(100);
   bool logarithmic = false;
-  std::optional<std::size_t> count = 1;  // none: until aborted
-};
-
-// A failed operation, as the error a session reports.
-class InstrumentError : public std::runtime_error {
- public:
-  explicit InstrumentError(Error e) : std::runtime_error(e.info), error(std::move(e)) {}
-  Error error;
+  std::optional<std::uint64_t> count = 1;  // passes; none: until aborted
 };
 
 class Instrument {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto SearchInterval = std::chrono::milliseconds(200);
+  // While idle, the generator is asked its model code this often, so that an unplug or a replug
+  // is noticed without waiting for a command to fail.
+  static constexpr auto WatchInterval = std::chrono::milliseconds(200);
 
-  Instrument(asio::io_context& io, std::string choice, device::Timeouts timeouts, ServerLog& log);
+  // A result on the loop: no error, or what went wrong.
+  using Done = std::function<void(const Error* failure)>;
+
+  Instrument(asio::io_context& io, device::Bus& bus, std::string choice, device::Timeouts timeouts, ServerLog& log);
   ~Instrument();
 
-  // Opens the generator, or starts looking for it. Throws device::ChoiceError when the choice
-  // names none of several.
+  // Opens the generator, or starts looking for it. Throws Error (Usage) when several are
+  // attached and the choice names none.
   void Start();
-  bool Present() const { return generator_ != nullptr && !lost_; }
-  std::string Serial() const;
-  ondix::Clock ConversionClock() const { return generator_ ? generator_->ConversionClock() : 0; }
+  bool Present() const { return present_; }
+  std::string Serial() const { return usb_.serial; }
+  ondix::Clock ConversionClock() const { return identity_.clock.value_or(0); }
+  // Why the generator is missing, for the -241 a command gets meanwhile.
+  Error Missing() const;
 
-  // Each throws InstrumentError: -241 while the generator is missing or not an Ondix-1, -240
-  // when it fails to answer.
-  TuningWord Word();            // the word set
-  void SetWord(TuningWord word);
-  TuningWord StoredWord();
-  void StoreWord();             // the word set, into the registers
-  void Recall();                // the stored word, to the output
-  bool SelfTest();              // identified, and its registers read back
+  // The output's word, read from the registers when not yet known (a generator starts at its
+  // stored word).
+  void Word(std::function<void(const Error*, TuningWord)> done);
+  // The word known without asking the generator, if any.
+  std::optional<TuningWord> KnownWord() const { return word_; }
+  void SetWord(TuningWord word, Done done);
+  void StoredWord(std::function<void(const Error*, TuningWord)> done);
+  void Store(Done done);   // the output's word into the registers
+  void Recall(Done done);  // the stored word to the output
+  // Identified, and its registers read back alike: 0 when well.
+  void SelfTest(std::function<void(int result)> done);
 
   SweepSettings settings;
   bool sweepMode = false;
-  void StartSweep();  // throws InstrumentError, or cli::SweepError for settings that make no sweep
+  // Works out the points and starts; `done` runs once it runs (or failed to start), `failed` if
+  // it ends because the generator failed.
+  void StartSweep(Done done, std::function<void(const Error&)> failed);
   void AbortSweep();  // ends it, the output back at the stored word
-  bool Sweeping() const { return sweep_ != nullptr; }
-  // Runs `then` once no operation is pending: at once, or when the sweep ends.
-  void WhenIdle(std::function<void()> then);
+  bool Sweeping() const { return runner_ != nullptr; }
+  // Runs `then` once no sweep runs: at once, or when it ends; with the error that ended it.
+  void WhenIdle(std::function<void(const Error*)> then);
 
-  // Ends a sweep, stops looking for the generator, and leaves the output at the stored word.
+  // Drops every waiting exchange, ends a sweep, stops looking for the generator, and leaves the
+  // output at the stored word. Blocks until done.
   void Shutdown();
 
  private:
-  struct Sweep;
-  template <typename F> auto Use(F&& work);  // a generator call, with its failures mapped
-  void Lost(const device::DeviceError& e);
+  // Runs `work` on the device thread, then `then` on the loop with its error, if any.
+  void OnDevice(std::function<void(device::Generator&)> work, Done then, bool urgent = false);
+  void Fail(const Error& e);  // an error from the device: lost, or only failed
+  void Found(const device::Identity& identity, const UsbDevice& usb);
   void Search();
-  void Found();
-  void NextPoint();
-  void EndSweep(const char* how);
+  void Watch();
+  void NextStep();
+  void EndSweep(const Error* failure);
 
   asio::io_context& io_;
+  device::Bus& bus_;
   std::string choice_;
   device::Timeouts timeouts_;
   ServerLog& log_;
-  std::unique_ptr<device::Generator> generator_;
-  bool lost_ = true;
+
+  // The loop's view of the generator.
+  bool present_ = false;
+  device::Identity identity_;
+  UsbDevice usb_;
   std::optional<TuningWord> word_;
-  asio::steady_timer searchTimer_;
-  std::unique_ptr<Sweep> sweep_;
-  std::vector<std::function<void()>> idleWaiters_;
   std::string lastReason_;
+
+  asio::steady_timer searchTimer_, sweepTimer_, watchTimer_;
+  bool searching_ = false;
+  std::size_t inDevice_ = 0;  // jobs on their way to the device thread and back
+  Clock::time_point lastExchange_;
+  std::unique_ptr<domain::SweepRunner> runner_;
+  unsigned sweepGeneration_ = 0;  // a late result of an ended sweep does nothing
+  bool inFlight_ = false;        // a point is on its way to the generator
+  bool stopRequested_ = false;   // an abort that waits for it
+  std::optional<Error> sweepError_;
+  std::function<void(const Error&)> sweepFailed_;
+  std::vector<std::function<void(const Error*)>> idleWaiters_;
+  bool shutDown_ = false;
+
+  // Touched on the device thread only, once Start() has begun.
+  std::unique_ptr<device::Generator> generator_;
+  DeviceWorker worker_;  // last: joined before what its jobs use is gone
 };
 
 }  // namespace ondix::scpi

@@ -60,13 +60,13 @@ Message ParseMessage(std::string_view line) {
   Message message;
   for (unsigned char c : line) {
     if ((c < 0x20 && c != '\t') || c > 0x7E) {
-      message.error = Error{InvalidCharacter, c == 0 ? "NUL byte" : "byte outside printable ASCII"};
+      message.error = ScpiError{InvalidCharacter, c == 0 ? "NUL byte" : "byte outside printable ASCII"};
       return message;
     }
   }
   std::vector<std::string_view> texts;
   if (!Split(line, ';', texts)) {
-    message.error = Error{SyntaxError, "string not closed"};
+    message.error = ScpiError{SyntaxError, "string not closed"};
     return message;
   }
   std::vector<std::string> prefix;  // the path the next relative header continues from
@@ -74,7 +74,7 @@ Message ParseMessage(std::string_view line) {
     std::string_view text = Trim(texts[i]);
     if (text.empty()) {
       if (texts.size() == 1 || i + 1 == texts.size()) continue;  // an empty line, or a ';' at the end
-      message.error = Error{SyntaxError, "empty command"};
+      message.error = ScpiError{SyntaxError, "empty command"};
       return message;
     }
     std::size_t end = 0;
@@ -90,7 +90,7 @@ Message ParseMessage(std::string_view line) {
     if (header.starts_with('*')) {
       unit.common = true;
       if (!IsMnemonic(header.substr(1))) {
-        message.error = Error{SyntaxError, "bad header " + unit.header};
+        message.error = ScpiError{SyntaxError, "bad header " + unit.header};
         return message;
       }
       unit.path = {Upper(header)};
@@ -102,7 +102,7 @@ Message ParseMessage(std::string_view line) {
       unit.path = absolute ? std::vector<std::string>{} : prefix;
       for (std::string_view m : mnemonics) {
         if (!IsMnemonic(m)) {
-          message.error = Error{SyntaxError, "bad header " + unit.header};
+          message.error = ScpiError{SyntaxError, "bad header " + unit.header};
           return message;
         }
         unit.path.push_back(Upper(m));
@@ -112,13 +112,13 @@ Message ParseMessage(std::string_view line) {
     if (!rest.empty()) {
       std::vector<std::string_view> params;
       if (!Split(rest, ',', params)) {
-        message.error = Error{SyntaxError, "string not closed"};
+        message.error = ScpiError{SyntaxError, "string not closed"};
         return message;
       }
       for (std::string_view p : params) {
         p = Trim(p);
         if (p.empty()) {
-          message.error = Error{SyntaxError, "empty parameter"};
+          message.error = ScpiError{SyntaxError, "empty parameter"};
           return message;
         }
         unit.params.emplace_back(p);

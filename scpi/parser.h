@@ -23,7 +23,7 @@ struct Unit {
 struct Message {
   std::vector<Unit> units;
   // A parse error after the units above; the rest of the message is not carried out.
-  std::optional<Error> error;
+  std::optional<ScpiError> error;
 };
 
 // `line` without its terminator.

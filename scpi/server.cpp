@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "device/bus.h"
 #include "scpi/instrument.h"
 #include "scpi/session.h"
 
@@ -17,26 +18,22 @@ Endpoint ParseListen(const std::string& text) {
   std::string address, port;
   if (text.starts_with('[')) {
     const auto close = text.find("]:");
-    if (close == std::string::npos) throw std::invalid_argument("--listen wants ADDR:PORT, not '" + text + "'");
+    if (close == std::string::npos) throw UsageError("--listen wants ADDR:PORT, not '" + text + "'");
     address = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     const auto colon = text.rfind(':');
-    if (colon == std::string::npos) throw std::invalid_argument("--listen wants ADDR:PORT, not '" + text + "'");
+    if (colon == std::string::npos) throw UsageError("--listen wants ADDR:PORT, not '" + text + "'");
     address = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
   std::error_code error;
   asio::ip::make_address(address, error);
   unsigned long number = 0;
-  try {
-    std::size_t used = 0;
-    number = std::stoul(port, &used);
-    if (used != port.size()) throw std::invalid_argument(port);
-  } catch (const std::exception&) {
-    error = std::make_error_code(std::errc::invalid_argument);
-  }
-  if (error || number > 65535) throw std::invalid_argument("--listen wants ADDR:PORT, not '" + text + "'");
+  // Digits only: no sign, no space, at most five of them.
+  const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  for (char c : digits ? port : std::string()) number = number * 10 + static_cast<unsigned>(c - '0');
+  if (error || !digits || number > 65535) throw UsageError("--listen wants ADDR:PORT, not '" + text + "'");
   return {address, static_cast<std::uint16_t>(number)};
 }
 
@@ -56,7 +53,8 @@ bool Network::Parse(const std::string& text, Network& network) {
   if (slash != std::string::npos) {
     const std::string bits = text.substr(slash + 1);
     if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
-    const unsigned value = static_cast<unsigned>(std::stoul(bits));
+    unsigned value = 0;
+    for (char c : bits) value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > network.bits_) return false;
     network.bits_ = value;
   }
@@ -121,24 +119,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Server {
  public:
-  explicit Server(const ServerOptions& options)
-      : options_(options), log_(options.verbose), instrument_(io_, options.device, options.timeouts, log_),
+  Server(const ServerOptions& options, device::Bus& bus)
+      : options_(options), log_(options.verbose), instrument_(io_, bus, options.device, options.timeouts, log_),
         signals_(io_, SIGINT, SIGTERM) {
     for (const std::string& text : options.allow) {
       Network network;
-      if (!Network::Parse(text, network)) throw std::invalid_argument("--allow wants ADDR/BITS, not '" + text + "'");
+      if (!Network::Parse(text, network)) throw UsageError("--allow wants ADDR/BITS, not '" + text + "'");
       allowed_.push_back(network);
     }
     const Endpoint listen = ParseListen(options.listen);
     const auto address = asio::ip::make_address(listen.address);
     if (!address.is_loopback() && allowed_.empty())
-      throw std::invalid_argument("listening on " + listen.address + " needs --allow with the networks that may connect");
+      throw UsageError("listening on " + listen.address + " needs --allow with the networks that may connect");
     const tcp::endpoint endpoint(address, listen.port);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    log_.Event("listening on " + options.listen);
+    std::error_code error;
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (error) throw UsageError("cannot listen on " + options.listen + ": " + error.message());
+    const tcp::endpoint bound = acceptor_.local_endpoint(error);
+    log_.Event("listening on " + (address.is_v6() ? "[" + listen.address + "]" : listen.address) + ":" +
+               std::to_string(bound.port()));
   }
 
   void Run() {
@@ -153,7 +155,18 @@ class Server {
       instrument_.Shutdown();
       io_.stop();
     });
-    io_.run();
+    // A handler that throws unwinds out of run(); the loop is logged and run again, so that no
+    // input ends the server.
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        log_.Event(std::string("internal error, the server goes on: ") + e.what());
+      } catch (...) {
+        log_.Event("internal error, the server goes on");
+      }
+    }
   }
 
   void Gone(const std::shared_ptr<Connection>& connection) {
@@ -254,7 +267,7 @@ void Connection::Take(const char* data, std::size_t size) {
     } else if (discarding_) {
       continue;
     } else if (input_.size() >= MaxMessageBytes) {
-      session_.Overrun();
+      session_.Overrun(MaxMessageBytes);
       input_.clear();
       discarding_ = true;
     } else {
@@ -298,7 +311,8 @@ void Connection::Write() {
 }  // namespace
 
 void Serve(const ServerOptions& options) {
-  Server server(options);
+  const auto bus = device::UsbBus();
+  Server server(options, *bus);
   server.Run();
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/generator.h"
+#include "device/sequences.h"
 
 namespace ondix::scpi {
 
@@ -25,11 +25,10 @@ inline constexpr std::size_t MaxMessageBytes = 4096;
 inline constexpr std::size_t MaxPendingOutput = 64 * 1024;
 
 // Runs until SIGINT or SIGTERM; then ends a sweep, leaves the output at the stored word and
-// closes every session. Throws std::invalid_argument for bad options and std::system_error
-// when it cannot listen.
+// closes every session. Throws Error (Usage) for bad options and when it cannot listen.
 void Serve(const ServerOptions& options);
 
-// Parses "ADDR:PORT" ("[v6]:PORT" for IPv6); throws std::invalid_argument.
+// Parses "ADDR:PORT" ("[v6]:PORT" for IPv6); throws Error (Usage).
 struct Endpoint {
   std::string address;
   std::uint16_t port;

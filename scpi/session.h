@@ -1,62 +1,68 @@
-// One client's SCPI session, apart from its socket: its error queue and status registers, and
-// its program messages carried out on the shared instrument. Answers leave through `send`, a
-// whole response message at a time.
+// One client's SCPI session, apart from any transport: its error queue and status registers, and
+// its program messages carried out through the command table on the shared instrument. Every
+// transport (the raw socket, ondix1ctl scpi) feeds one of these and knows no command. Answers
+// leave through `send`, a whole response message at a time.
 #pragma once
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "scpi/instrument.h"
-#include "scpi/parser.h"
+#include "scpi/commands.h"
 
 namespace ondix::scpi {
 
-inline constexpr const char* Maker = "Ondix";
-inline constexpr const char* ModelName = "Ondix-1";
-inline constexpr const char* ScpiVersion = "1999.0";
-
-class Session {
+class Session final : private Call {
  public:
   using Send = std::function<void(std::string response)>;  // with its terminator
   Session(Instrument& instrument, ServerLog& log, std::string name, std::string version, Send send);
-  ~Session();
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // One program message, without its terminator.
   void Message(std::string_view line);
   // The input went past its limit: the message is refused.
-  void Overrun();
+  void Overrun(std::size_t limit);
   // The client has waited long for the answer to a message it never ended.
   void Unterminated();
 
-  std::size_t ErrorCount() const { return errors_.Count(); }
+  // Every message that came has been carried out and answered.
+  bool Idle() const { return units_.empty() && !waiting_ && queued_.empty(); }
+  const Registers& Status() const { return *registers_; }
 
  private:
-  enum class Wait { None, OperationQuery, OperationCommand };
+  const Unit& Command() const override { return current_; }
+  Instrument& Generator() override { return instrument_; }
+  Registers& Status() override { return *registers_; }
+  std::weak_ptr<Registers> StatusLater() override { return registers_; }
+  const std::string& Version() const override { return version_; }
+  void Answer(std::string text) override;
+  Resume Suspend(Wait wait) override;
 
   void Run();  // the units left of the current message, until done or waiting
   void Execute(const Unit& unit);
+  void Fail(const Unit& unit);  // within a catch: queues what was thrown
+  void Push(const ScpiError& error);  // a command error (-1xx) also ends the message
   void Finish();
-  void Push(int code, std::string info = {});
-  std::string StatusByte() const;
-  void Resume(unsigned generation);
 
   Instrument& instrument_;
   ServerLog& log_;
   std::string name_, version_;
   Send send_;
-  ErrorQueue errors_;
-  std::uint8_t esr_ = 0x80;  // power on
-  std::uint8_t ese_ = 0, sre_ = 0;
-  bool opcArmed_ = false;  // *OPC: set the bit when the operation ends
+  std::shared_ptr<Registers> registers_ = std::make_shared<Registers>();
 
   // The message being carried out: units left, and the answers so far.
   std::deque<Unit> units_;
+  Unit current_;
   std::string responses_;
-  Wait waiting_ = Wait::None;
-  unsigned generation_ = 0;  // counts messages, so a late resume for an old one does nothing
-  std::deque<std::string> queued_;  // messages that came during *WAI
+  std::optional<Wait> waiting_;
+  bool running_ = false;
+  unsigned waits_ = 0;  // counts waits, so that a late resume for an old one does nothing
+  std::deque<std::string> queued_;  // messages that came during a wait
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

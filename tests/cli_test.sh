@@ -22,7 +22,7 @@ state=$work/one.state
 v=("$virtual" --state "$state")
 
 # Set, get, and the window's reading of what the tool stored.
-expect "set stores" 0 "word 0x004EA4A9, exact output 95999.994960 Hz, stored" "${v[@]}" -m P -- "$ctl" set 96k
+expect "set stores" 0 "word 0x004EA4A9, exact output 95999.99495975486934185028076171875 Hz, stored" "${v[@]}" -m P -- "$ctl" set 96k
 expect "get reads it back" 0 "96000 Hz (word 0x004EA4A9" "${v[@]}" -m P -- "$ctl" get
 expect "the window shows it" 0 $'80 MHz\n96000' "${v[@]}" -m P -- "$reading"
 expect "set --no-store keeps the stored frequency" 0 "not stored" "${v[@]}" -m P -- "$ctl" set --no-store 1M
@@ -46,14 +46,14 @@ expect "--version" 0 "ondix1ctl 1." "$ctl" --version
 
 # Two generators on one bus, chosen by path and by serial; a foreign device is not written to.
 two=("$virtual" -m d -m P --serial - --serial SN-77 -s "$work/a.state" -s "$work/b.state" --)
-expect "list" 0 $'1-1  \xe2\x80\x93  d  100 MHz  0 Hz\n1-2  SN-77  P  80 MHz  0 Hz' "${two[@]}" "$ctl" list
-expect "two need a choice" 2 "2 generators are attached (1-1, 1-2): choose one with --device" "${two[@]}" "$ctl" get
-expect "by path" 0 "exact output 999999.989407 Hz" "${two[@]}" "$ctl" --device 1-2 set 1M
+expect "list" 0 $'PATH  SERIAL  MODEL  CLOCK    STORED\n1-1   -       d      100 MHz  0 Hz\n1-2   SN-77   P      80 MHz   0 Hz' "${two[@]}" "$ctl" list
+expect "two need a choice" 2 "2 generators are attached (1-1, 1-2 (serial SN-77)): choose one by its path or serial with --device" "${two[@]}" "$ctl" get
+expect "by path" 0 "exact output 999999.98940695822238922119140625 Hz" "${two[@]}" "$ctl" --device 1-2 set 1M
 expect "by serial" 0 "1000000 Hz (word 0x03333338" "${two[@]}" "$ctl" --device SN-77 get
 expect "the other untouched" 0 "0 Hz (word 0x00000000" "${two[@]}" "$ctl" -d 1-1 get
-expect "no such device" 1 "no Ondix-1 generator is attached" "${two[@]}" "$ctl" -d 3-3 get
+expect "no such device" 1 "no generator 3-3 is attached; attached: 1-1, 1-2 (serial SN-77)" "${two[@]}" "$ctl" -d 3-3 get
 foreign=("$virtual" -m 0x41 -s "$work/f.state" --)
-expect "listed as unidentified" 0 "1-1  $(printf '\xe2\x80\x93')  A (0x41)  unidentified" "${foreign[@]}" "$ctl" list
+expect "listed as unidentified" 0 "1-1   -       A (0x41)  unidentified  -" "${foreign[@]}" "$ctl" list
 expect "not written without --force" 1 "model code 0x41" "${foreign[@]}" "$ctl" set 1k
 expect "written with --force" 0 "stored" "${foreign[@]}" "$ctl" --force set 1k
 

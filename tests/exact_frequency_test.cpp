@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "cli/frequency_text.h"
-#include "cli/sweep.h"
+#include "domain/sweep_plan.h"
+#include "protocol/error.h"
 #include "protocol/exact_frequency.h"
 
 namespace ondix {
@@ -31,6 +31,8 @@ std::string LowestOfWord(std::uint32_t word, Clock clock) {
   text.insert(text.size() - step.shift, ".");
   return text;
 }
+
+Decimal Hz(const std::string& text) { return *ParseDecimal(text); }
 
 TuningWord WordOf(const std::string& text, Clock clock) {
   const auto value = ParseDecimal(text);
@@ -73,6 +75,16 @@ TEST(ExactFrequency, TheEdgeOfEveryWordIsExact) {
   EXPECT_EQ(WordFromDecimal(*ParseDecimal(LowestOfWord(0x80000000u, 0)), 0), std::nullopt) << "2^31 does not fit";
 }
 
+TEST(ExactFrequency, ExactOutputHasEveryDecimal) {
+  EXPECT_EQ(ExactOutputText(42949, 0), "999.9841714315116405487060546875");
+  EXPECT_EQ(ExactOutputText(0x10000000, 0), "6249999") << "no point without decimals";
+  EXPECT_EQ(ExactOutputText(0, 1), "0");
+  EXPECT_EQ(ExactOutputText(0xFFFFFFFFu, 2), "66666995.984477880410850048065185546875") << "the word taken unsigned";
+  for (Clock clock = 0; clock < 3; ++clock)
+    EXPECT_EQ(ExactOutputText(0x7FFFFFFF, clock), LowestOfWord(0x7FFFFFFF, clock).erase(
+                  LowestOfWord(0x7FFFFFFF, clock).find_last_not_of('0') + 1)) << "the largest word, exactly";
+}
+
 TEST(ExactFrequency, ExactOutputIsCorrectlyRounded) {
   EXPECT_EQ(ExactStepText(0), "0.0232830606400966644287109375");
   EXPECT_EQ(ExactStepText(1), "0.01862644962966442108154296875");
@@ -88,53 +100,22 @@ TEST(ExactFrequency, ExactOutputIsCorrectlyRounded) {
   EXPECT_EQ(StepOf(0).shift, 28);
 }
 
-TEST(FrequencyText, UnitsAndSpacing) {
-  const std::pair<const char*, const char*> accepted[] = {
-      {"1000", "1000"},      {"1000.5", "1000.5"}, {"1k", "1000"},         {"2.5M", "2500000"},
-      {"10MHz", "10000000"}, {"12.5 kHz", "12500"}, {"3 hz", "3"},         {"0.5KHZ", "500"},
-      {" 7 ", "7"},          {"1e3", "1000"},       {"1.5e-1kHz", "150"},  {"10mhz", "10000000"},
-      {"0", "0"}};
-  for (const auto& [text, hertz] : accepted) {
-    const auto value = cli::ParseFrequency(text);
-    ASSERT_TRUE(value) << text;
-    EXPECT_EQ(DecimalText(*value), hertz) << text;
-  }
-  for (const char* refused : {"", "k", "1m", "1 MHz Hz", "1,5", "1.2.3", "-1", "0x10", "1e", "1 e3", "five", "1GHz?"})
-    EXPECT_FALSE(cli::ParseFrequency(refused)) << refused;
-}
-
-TEST(FrequencyText, TheRangeOfEachClock) {
-  const std::pair<Clock, const char*> tops[] = {{0, "49999991"}, {1, "39999995"}, {2, "33333497"}};
-  for (const auto& [clock, top] : tops) {
-    EXPECT_EQ(cli::WordForFrequency(top, clock), WordFromHertz(HighestHertz(clock), clock));
-    EXPECT_EQ(cli::WordForFrequency("0", clock), 0);
-    for (const std::string& outside : {std::string(top) + ".000001", std::string("-1"), std::string("-0.5"), std::string("50MHz")}) {
-      try {
-        cli::WordForFrequency(outside, clock);
-        ADD_FAILURE() << outside << " was taken";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "'" + outside + "' is outside the range 0 to " + top + " Hz");
-      }
-    }
-  }
-}
-
 TEST(SweepWords, LinearPointsAndStepsAreExact) {
-  const Decimal start = *cli::ParseFrequency("1k"), stop = *cli::ParseFrequency("2k");
-  const auto points = cli::SweepWords({start, stop, {}, 5, false}, 0);
+  const Decimal start = Hz("1000"), stop = Hz("2000");
+  const auto points = domain::SweepWords({start, stop, {}, 5, false}, 0);
   ASSERT_EQ(points.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(points[i], Reference(1000 + 250 * i, 0, 0));
-  const auto third = cli::SweepWords({start, stop, {}, 4, false}, 1);
+  const auto third = domain::SweepWords({start, stop, {}, 4, false}, 1);
   EXPECT_EQ(third[1], Reference(4000, 0, 1) / 3) << "1333.33... Hz exactly, not a rounded third";
-  EXPECT_EQ(cli::SweepWords({stop, start, *cli::ParseFrequency("300"), {}, false}, 0),
+  EXPECT_EQ(domain::SweepWords({stop, start, Hz("300"), {}, false}, 0),
             (std::vector<TuningWord>{Reference(2000, 0, 0), Reference(1700, 0, 0), Reference(1400, 0, 0),
                                      Reference(1100, 0, 0)}))
       << "downwards, stopping short of the end";
-  EXPECT_EQ(cli::SweepWords({start, start, {}, 1, false}, 0).size(), 1u);
+  EXPECT_EQ(domain::SweepWords({start, start, {}, 1, false}, 0).size(), 1u);
 }
 
 TEST(SweepWords, LogarithmicPointsKeepTheirRatioAndExactEnds) {
-  const auto words = cli::SweepWords({*cli::ParseFrequency("10"), *cli::ParseFrequency("10M"), {}, 7, true}, 0);
+  const auto words = domain::SweepWords({Hz("10"), Hz("10000000"), {}, 7, true}, 0);
   ASSERT_EQ(words.size(), 7u);
   EXPECT_EQ(words.front(), WordFromHertz(10, 0));
   EXPECT_EQ(words.back(), WordFromHertz(10000000, 0));
@@ -142,18 +123,18 @@ TEST(SweepWords, LogarithmicPointsKeepTheirRatioAndExactEnds) {
 }
 
 TEST(SweepWords, RefusesWhatCannotBeSwept) {
-  const Decimal one = *cli::ParseFrequency("1"), two = *cli::ParseFrequency("2");
-  const cli::SweepPlan refused[] = {
+  const Decimal one = Hz("1"), two = Hz("2");
+  const domain::SweepPlan refused[] = {
       {one, two, {}, {}, false},                                 // neither step nor points
       {one, two, one, 3, false},                                 // both
       {one, two, one, {}, true},                                 // log without points
-      {*cli::ParseFrequency("0"), two, {}, 3, true},             // log from 0 Hz
-      {one, *cli::ParseFrequency("60M"), {}, 3, false},          // out of range
-      {one, two, *cli::ParseFrequency("0"), {}, false},          // no step
-      {one, *cli::ParseFrequency("40M"), *cli::ParseFrequency("1"), {}, false},  // too many points
-      {*cli::ParseFrequency("1.0000000001"), two, {}, 2, false},  // 10 decimals
+      {Hz("0"), two, {}, 3, true},             // log from 0 Hz
+      {one, Hz("60000000"), {}, 3, false},          // out of range
+      {one, two, Hz("0"), {}, false},          // no step
+      {one, Hz("40000000"), Hz("1"), {}, false},  // too many points
+      {Hz("1.0000000001"), two, {}, 2, false},  // 10 decimals
   };
-  for (const auto& plan : refused) EXPECT_THROW(cli::SweepWords(plan, 0), cli::SweepError);
+  for (const auto& plan : refused) EXPECT_THROW(domain::SweepWords(plan, 0), Error);
 }
 
 }  // namespace

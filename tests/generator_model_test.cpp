@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sim/generator_model.h"
-#include "sim/state_file.h"
+#include "sim/model/generator_model.h"
+#include "sim/model/state_file.h"
 
 namespace ondix::sim {
 namespace {

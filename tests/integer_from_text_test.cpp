@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/errors.h"
-#include "app/integer_from_text.h"
+#include "app/form/conversion_error.h"
+#include "app/form/integer_from_text.h"
 
 namespace ondix {
 namespace {

@@ -66,8 +66,10 @@ TEST(ScpiParser, MnemonicsInLongOrShortForm) {
 TEST(ServerAddresses, ListenAndAllowedNetworks) {
   EXPECT_EQ(ParseListen("127.0.0.1:5025").port, 5025);
   EXPECT_EQ(ParseListen("[::1]:5025").address, "::1");
-  for (const char* bad : {"5025", "127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "host:5025", "[::1:5025"})
-    EXPECT_THROW(ParseListen(bad), std::invalid_argument) << bad;
+  EXPECT_EQ(ParseListen("127.0.0.1:0").port, 0) << "any free port";
+  for (const char* bad : {"5025", "127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "host:5025", "[::1:5025",
+                          "127.0.0.1:+15170", "127.0.0.1: 5025", "127.0.0.1:-1", "127.0.0.1:005025"})
+    EXPECT_THROW(ParseListen(bad), Error) << bad;
 
   Network lab;
   ASSERT_TRUE(Network::Parse("192.168.10.0/23", lab));

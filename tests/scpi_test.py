@@ -363,7 +363,7 @@ class Device(unittest.TestCase):
         i, j = server.visa(timeout=500), server.visa(timeout=500)
         self.assertEqual(i.query("FREQ 1000;*OPC?"), "1")
         server.signal(signal.SIGUSR1)
-        time.sleep(0.3)
+        time.sleep(0.5)  # noticed while idle within two watch intervals
         i.write("FREQ 2000")
         with self.assertRaises(pyvisa.errors.VisaIOError):
             j.query("FREQ?")  # a query that needs the generator answers nothing

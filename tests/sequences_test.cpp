@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/errors.h"
-#include "app/sequences.h"
+#include "app/form/conversion_error.h"
+#include "app/form/window_sequences.h"
 #include "fake_link.h"
 
 namespace ondix {

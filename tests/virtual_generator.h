@@ -7,8 +7,8 @@
 
 #include "link/libusb_pipes.h"
 #include "link/usb_link.h"
-#include "sim/state_file.h"
-#include "sim/usb_emulation.h"
+#include "sim/model/state_file.h"
+#include "sim/usb/usb_emulation.h"
 
 namespace ondix::testing {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "sim/usb_emulation.h"
+#include "sim/usb/usb_emulation.h"
 #include "virtual_generator.h"
 
 int main(int argc, char** argv) {

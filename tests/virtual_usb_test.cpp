@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/sequences.h"
+#include "app/form/window_sequences.h"
 #include "fake_link.h"
 #include "protocol/tuning_word.h"
 #include "virtual_generator.h"
@@ -300,9 +300,21 @@ TEST_F(VirtualUsbTest, ALinkUndoesWhatItOpenedWhenDestroyed) {
   const auto openFiles = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
   };
+  // The emulation, in this process too, closes its side of each connection once its own thread
+  // has seen the link's side close: a count is taken once it has held still for a while.
+  const auto settled = [&] {
+    auto count = openFiles();
+    for (int still = 0, i = 0; still < 5 && i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto now = openFiles();
+      still = now == count ? still + 1 : 0;
+      count = now;
+    }
+    return count;
+  };
   // The first round loads the library and starts what libusb keeps for the whole process.
   { LibusbPipes pipes; UsbLink link(pipes); link.OpenUsbLink(); }
-  const auto before = openFiles();
+  const auto before = settled();
   for (int i = 0; i < 100; ++i) {
     LibusbPipes pipes;
     UsbLink link(pipes);
@@ -310,10 +322,7 @@ TEST_F(VirtualUsbTest, ALinkUndoesWhatItOpenedWhenDestroyed) {
     ASSERT_TRUE(link.IsOpen()) << "round " << i << ": the interface was given back";
     ASSERT_EQ(ReadRegister(link, RegModel, answer, length), ExchangeComplete);
   }
-  // The emulation, in this process too, closes its side of each connection once its own thread
-  // has seen the link's side close.
-  for (int i = 0; i < 100 && openFiles() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(openFiles(), before);
+  EXPECT_EQ(settled(), before);
 }
 
 TEST(VirtualUsbAccess, AGeneratorTheUserMayNotOpenIsReportedAsAccessDenied) {

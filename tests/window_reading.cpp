@@ -2,7 +2,7 @@
 // test can check what another program left in the generator.
 #include <iostream>
 
-#include "app/sequences.h"
+#include "app/form/window_sequences.h"
 #include "link/usb_link.h"
 
 int main() {

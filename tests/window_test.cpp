@@ -6,10 +6,10 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "app/Unit1.h"
-#include "app/application.h"
-#include "app/error_display.h"
-#include "app/sequences.h"
+#include "app/qt/Unit1.h"
+#include "app/qt/application.h"
+#include "app/qt/error_display.h"
+#include "app/form/window_sequences.h"
 #include "fake_link.h"
 
 using namespace ondix;

@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "app/errors.h"
-#include "app/form_design.h"
-#include "app/form_logic.h"
+#include "app/form/conversion_error.h"
+#include "app/form/form_design.h"
+#include "app/form/form_logic.h"
+#include "app/win32/Unit1_win32.h"
 #include "app/win32/resource.h"
-#include "link/usb_link.h"
 
 namespace ondix {
 
@@ -46,7 +46,8 @@ void ShowError(HWND owner, const std::string& message) {
   if (focus != nullptr) SetFocus(focus);
 }
 
-// Runs an event handler: an error that leaves it is shown and the program goes on.
+}  // namespace
+
 void RunHandler(HWND owner, const std::function<void()>& handler) {
   try {
     handler();
@@ -56,8 +57,6 @@ void RunHandler(HWND owner, const std::function<void()>& handler) {
     ShowError(owner, "");
   }
 }
-
-}  // namespace
 
 class TForm1 {
  public:
@@ -201,30 +200,24 @@ class TForm1 {
   std::wstring tipText_;
 };
 
-}  // namespace ondix
-
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
-  InitCommonControlsEx(&controls);
-  // Whatever escapes is shown like an error of an event handler, and the program still ends well.
-  ondix::RunHandler(nullptr, [instance] {
-    ondix::TForm1 Form1(ondix::ProcessLink());
-    HWND window = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_FORM1), nullptr, ondix::TForm1::Procedure,
-                                     reinterpret_cast<LPARAM>(&Form1));
-    if (window == nullptr) throw std::runtime_error("the window could not be made");
-    ShowWindow(window, SW_SHOW);
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-      // Enter presses the button wherever the focus is, unless Shift, Ctrl or Alt is held.
-      const bool enter = (message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN) && message.wParam == VK_RETURN;
-      if (enter && !ondix::EnterPressesButton(GetKeyState(VK_SHIFT) < 0, GetKeyState(VK_CONTROL) < 0,
-                                              GetKeyState(VK_MENU) < 0 || message.message == WM_SYSKEYDOWN))
-        continue;
-      if (!IsDialogMessageW(window, &message)) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-      }
+void RunForm1(HINSTANCE instance, Link& link) {
+  TForm1 Form1(link);
+  HWND window = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_FORM1), nullptr, TForm1::Procedure,
+                                   reinterpret_cast<LPARAM>(&Form1));
+  if (window == nullptr) throw std::runtime_error("the window could not be made");
+  ShowWindow(window, SW_SHOW);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    // Enter presses the button wherever the focus is, unless Shift, Ctrl or Alt is held.
+    const bool enter = (message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN) && message.wParam == VK_RETURN;
+    if (enter && !EnterPressesButton(GetKeyState(VK_SHIFT) < 0, GetKeyState(VK_CONTROL) < 0,
+                                     GetKeyState(VK_MENU) < 0 || message.message == WM_SYSKEYDOWN))
+      continue;
+    if (!IsDialogMessageW(window, &message)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
     }
-  });
-  return 0;
+  }
 }
+
+}  // namespace ondix

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "protocol/packets.h"
-#include "sim/generator_model.h"
+#include "sim/model/generator_model.h"
 
 struct libusb_context {
   int unused;
@@ -159,7 +159,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** lis
 void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int) { std::free(list); }
 
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device*, libusb_device_descriptor* d) {
-  *d = {18, LIBUSB_DT_DEVICE, 0x0200, 0, 0, 0, 64, 0x04D8, 0x000C, 0x0100, 0, 0,
+  *d = {18, LIBUSB_DT_DEVICE, 0x0200, 0, 0, 0, 64, ondix::UsbVendorId, ondix::UsbProductId, 0x0100, 0, 0,
         static_cast<std::uint8_t>(generator->setup.serial.empty() ? 0 : 3), 1};
   return 0;
 }

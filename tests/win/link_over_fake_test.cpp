@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/sequences.h"
+#include "app/form/window_sequences.h"
 #include "link/libusb_pipes.h"
 #include "link/usb_link.h"
 #include "protocol/tuning_word.h"

@@ -74,9 +74,9 @@ stop
 
 # The tool, on the same stand-in.
 out=$(ONDIX_FAKE_USB="model=P,word=38333303" wine "$bin/ondix1ctl.exe" get 2>&1 | tr -d '\r')
-[ "$out" = "1000000 Hz (word 0x03333338, exact output 999999.989407 Hz)" ] && pass || fail "ondix1ctl get: $out"
+[ "$out" = "1000000 Hz (word 0x03333338, exact output 999999.98940695822238922119140625 Hz)" ] && pass || fail "ondix1ctl get: $out"
 out=$(ONDIX_FAKE_USB="model=d" wine "$bin/ondix1ctl.exe" set 10MHz 2>&1 | tr -d '\r')
-[ "$out" = "word 0x199999DE, exact output 9999999.992561 Hz, stored" ] && pass || fail "ondix1ctl set: $out"
+[ "$out" = "word 0x199999DE, exact output 9999999.992561347782611846923828125 Hz, stored" ] && pass || fail "ondix1ctl set: $out"
 out=$(ONDIX_FAKE_USB="absent" wine "$bin/ondix1ctl.exe" get 2>&1 | tr -d '\r')
 status=$?
 grep -q "no Ondix-1 generator is attached" <<<"$out" && pass || fail "ondix1ctl without a generator: $out"

@@ -1,7 +1,0 @@
-#include "app/usb_debug_log.h"
-
-namespace ondix {
-
-Q_LOGGING_CATEGORY(lcUsb, "ondix1.usb", QtInfoMsg)
-
-}  // namespace ondix

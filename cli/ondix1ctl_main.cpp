@@ -1,0 +1,159 @@
+// ondix1ctl: the Ondix-1 generator from the command line, for scripts, benches without a display,
+// several generators and sweeps, and as a SCPI instrument on the network.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <iostream>
+
+#include "cli/commands.h"
+#include "cli/exit_status.h"
+#include "cli/values.h"
+#include "link/link_log.h"
+#include "scpi/server.h"
+
+#ifndef ONDIX_VERSION
+#define ONDIX_VERSION "0"
+#endif
+
+namespace {
+
+using namespace ondix::cli;
+
+constexpr const char* Description =
+    "Sets, reads and sweeps the output frequency of Ondix-1 DDS generators on USB, and serves one\n"
+    "as a SCPI instrument.\n"
+    "Frequencies are hertz unless a unit follows: 1000, 1000.5, 1k, 2.5M, 10MHz, '12.5 kHz', 500mHz.\n"
+    "They are converted exactly and truncated to the tuning word below, as the window does.";
+
+constexpr const char* Epilogue =
+    "\nExit status: 0 success, 1 a problem with the generator (the message says which),\n"
+    "2 a usage error, bad input or a value out of range, 70 an internal error;\n"
+    "a sweep ended by a signal: 128 + the signal's number (130 for Ctrl+C).\n"
+    "Without hardware: ondix1-virtual -- ondix1ctl get";
+
+constexpr const char* Commands = "list, info, get, set, sweep, serve";
+
+// -vv: the link's exchanges and library failures on standard error.
+class StderrLinkLog final : public ondix::LinkLogger {
+ public:
+  bool Enabled() const override { return true; }
+  void Write(const std::string& line) override { std::cerr << "ondix1ctl: usb: " << line << '\n'; }
+};
+
+int Usage(const std::string& message) {
+  std::cerr << "ondix1ctl: " << message << "\nTry 'ondix1ctl --help'.\n";
+  return UsageProblem;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef SIGPIPE
+  // A closed pipe on the other end of standard output is the reader's choice, not a crash.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  CLI::App app(Description, "ondix1ctl");
+  app.footer(Epilogue);
+  app.set_version_flag("-V,--version", "ondix1ctl " ONDIX_VERSION);
+  app.require_subcommand(0, 1);
+  app.fallthrough();
+
+  GlobalOptions global;
+  app.add_option("-d,--device", global.device, "the generator at this bus-port path (e.g. 1-1.4) or with this serial")
+      ->type_name("PATH|SERIAL");
+  app.add_flag("--json", global.json, "print each result, and each error, as one line of JSON");
+  app.add_option("--timeout", global.timeoutMs, "time-out of each USB write and read (default 150 ms, 250 ms to set)")
+      ->type_name("MS")
+      ->check(CLI::Range(1u, 60000u));
+  app.add_flag("-v,--verbose", global.verbose, "say more; -vv adds every USB exchange");
+  app.add_flag("--force", global.force, "also read and write a device that does not identify as an Ondix-1");
+
+  app.add_subcommand("list", "list the attached generators: path, serial, model, clock, stored frequency");
+  app.add_subcommand("info", "the model, clock, exact step, range and stored word");
+  app.add_subcommand("get", "the stored frequency, as the window shows it, and the exact output of its word");
+
+  std::string frequency;
+  bool noStore = false;
+  auto* set = app.add_subcommand("set", "set the output and store it in the generator, as the window does");
+  set->add_option("FREQ", frequency, "the frequency")->required();
+  set->add_flag("--no-store", noStore, "set the output only; the stored frequency stays");
+
+  SweepOptions sweep;
+  std::string step, points, count, csv;
+  auto* sweepCommand = app.add_subcommand("sweep", "step the output from START to STOP (set-word packets only)");
+  sweepCommand->add_option("START", sweep.start, "first frequency")->required();
+  sweepCommand->add_option("STOP", sweep.stop, "last frequency")->required();
+  auto* stepOption = sweepCommand->add_option("--step", step, "linear steps of this size")->type_name("F");
+  auto* pointsOption =
+      sweepCommand->add_option("--points", points, "this many points, START and STOP included")->type_name("N");
+  stepOption->excludes(pointsOption);
+  sweepCommand->add_flag("--log", sweep.logarithmic, "logarithmic spacing (with --points)");
+  sweepCommand->add_option("--dwell", sweep.dwell, "time at each point: 20ms, 1.5s; milliseconds without a unit (default 100)")
+      ->type_name("TIME");
+  auto* countOption = sweepCommand->add_option("--count", count, "this many passes (default 1)")->type_name("N");
+  sweepCommand->add_flag("--forever", sweep.forever, "pass after pass until Ctrl+C, SIGTERM or SIGHUP")->excludes(countOption);
+  sweepCommand->add_flag("--stay", sweep.stay, "leave the output at the last point, not the stored frequency");
+  sweepCommand->add_option("--csv", csv, "write each point to FILE (- for standard output): time, point, word, hertz")
+      ->type_name("FILE");
+
+  ondix::scpi::ServerOptions serve;
+  auto* serveCommand = app.add_subcommand(
+      "serve", "serve the generator as a SCPI instrument on a TCP socket, for VISA clients");
+  serveCommand->add_option("--listen", serve.listen, "address and port to listen on (default 127.0.0.1:5025)")
+      ->type_name("ADDR:PORT");
+  serveCommand->add_option("--allow", serve.allow, "networks that may connect, for a non-loopback address")
+      ->type_name("CIDR");
+  // After the commands, so that their own arguments are checked strictly.
+  app.allow_extras();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return Usage(e.what());
+  }
+  if (app.get_subcommands().empty()) {
+    if (!app.remaining().empty())
+      return Usage("'" + app.remaining().front() + "' is not a command; the commands are " + Commands);
+    return Usage(std::string("a command is required: ") + Commands);
+  }
+  if (!app.remaining().empty()) return Usage("'" + app.remaining().front() + "' was not expected");
+  if (!step.empty()) sweep.step = step;
+  if (!points.empty()) sweep.points = points;
+  if (!count.empty()) sweep.count = count;
+  if (!csv.empty()) sweep.csv = csv;
+
+  static StderrLinkLog usbLog;
+  if (global.verbose >= 2) ondix::SetLinkLogger(&usbLog);
+
+  const auto bus = ondix::device::UsbBus();
+  Context context{*bus, global, std::cout, std::cerr};
+  try {
+    const std::string command = app.get_subcommands().front()->get_name();
+    if (command == "list") ListCommand(context);
+    else if (command == "info") InfoCommand(context);
+    else if (command == "get") GetCommand(context);
+    else if (command == "set") SetCommand(context, frequency, !noStore);
+    else if (command == "sweep") {
+      // Caught before libusb starts its threads, which would otherwise take the signal and die of it.
+      Interrupt interrupt;
+      return SweepCommand(context, sweep, interrupt);
+    } else if (command == "serve") {
+      serve.device = global.device;
+      serve.timeouts = global.Timeouts();
+      serve.verbose = global.verbose > 0;
+      serve.version = ONDIX_VERSION;
+      ondix::scpi::Serve(serve);
+    }
+  } catch (const ondix::Error& e) {
+    return ReportError(context, e);
+  } catch (const std::exception& e) {
+    return ReportError(context, ondix::Error(ondix::ErrorCategory::Internal, std::string("internal error: ") + e.what()));
+  } catch (...) {
+    return ReportError(context, ondix::Error(ondix::ErrorCategory::Internal, "internal error"));
+  }
+  return Success;
+}

@@ -1,0 +1,179 @@
+#include "domain/quantity.h"
+
+#include <cctype>
+
+#include "protocol/error.h"
+
+namespace ondix::domain {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string UnitList(const UnitTable& units) {
+  std::string list;
+  for (const UnitSpelling& s : units.spellings)
+    if (!s.text.empty() && s.ambiguous.empty()) list += (list.empty() ? "" : ", ") + std::string(s.text);
+  return list;
+}
+
+const UnitSpelling* FindUnit(std::string_view unit, const UnitTable& units) {
+  for (const UnitSpelling& s : units.spellings)
+    if (s.text == unit) return &s;
+  for (const UnitSpelling& s : units.spellings)
+    if (!s.matchCase && SameIgnoringCase(s.text, unit)) return &s;
+  return nullptr;
+}
+
+// |value| rounded to the nearest integer, halves away from zero; false when it does not fit.
+bool RoundedWhole(const Decimal& value, unsigned long long& whole) {
+  std::string integer, fraction;
+  if (value.exponent >= 0) {
+    if (value.digits.size() + static_cast<std::size_t>(value.exponent) > 19) return false;
+    integer = value.digits + std::string(static_cast<std::size_t>(value.exponent), '0');
+  } else {
+    const auto places = static_cast<std::size_t>(-value.exponent);
+    std::string padded = value.digits;
+    if (padded.size() <= places) padded.insert(0, places - padded.size() + 1, '0');
+    integer = padded.substr(0, padded.size() - places);
+    fraction = padded.substr(padded.size() - places);
+    if (integer.size() > 19) return false;
+  }
+  whole = 0;
+  for (char c : integer) whole = whole * 10 + static_cast<unsigned>(c - '0');  // below 10^19: no overflow
+  if (!fraction.empty() && fraction[0] >= '5') {
+    if (whole == ~0ULL) return false;
+    ++whole;
+  }
+  return true;
+}
+
+}  // namespace
+
+Quantity ParseQuantity(std::string_view text, const UnitTable& units) {
+  const auto notA = [&] {
+    return UsageError(Quoted(text) + " is not a " + std::string(units.noun), Fault::NotANumber);
+  };
+  std::size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  Quantity q;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) q.negative = text[i++] == '-';
+
+  std::string digits;
+  int exponent = 0;
+  bool point = false, any = false;
+  std::size_t significant = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsDigit(c)) {
+      any = true;
+      if (point) --exponent;
+      if (digits.empty() && c == '0') continue;  // leading zeros carry no digit
+      if (++significant > MaxDigits)
+        throw UsageError(Quoted(text.substr(0, 40)) + "... has more digits than any value needs",
+                         Fault::TooManyDigits);
+      digits += c;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) throw notA();
+
+  // An exponent, with its E; an E that starts no exponent is left to the unit.
+  std::size_t j = i;
+  while (j < text.size() && IsSpace(text[j])) ++j;
+  if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+    std::size_t k = j + 1;
+    while (k < text.size() && IsSpace(text[k])) ++k;
+    bool negative = false;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) negative = text[k++] == '-';
+    if (k < text.size() && IsDigit(text[k])) {
+      long power = 0;
+      for (; k < text.size() && IsDigit(text[k]); ++k) {
+        power = power * 10 + (text[k] - '0');
+        if (power > 100000) throw UsageError(Quoted(text.substr(0, 40)) + ": the exponent is too large", Fault::ExponentTooLarge);
+      }
+      exponent += static_cast<int>(negative ? -power : power);
+      i = k;
+    }
+  }
+
+  std::size_t unitStart = i;
+  while (unitStart < text.size() && IsSpace(text[unitStart])) ++unitStart;
+  std::size_t unitEnd = text.size();
+  while (unitEnd > unitStart && IsSpace(text[unitEnd - 1])) --unitEnd;
+  const std::string_view unit = text.substr(unitStart, unitEnd - unitStart);
+  // A unit is letters; anything else after the number makes the whole no number.
+  for (char c : unit)
+    if (!std::isalpha(static_cast<unsigned char>(c))) throw notA();
+  const UnitSpelling* spelling = FindUnit(unit, units);
+  if (spelling == nullptr) {
+    if (unit.empty()) throw notA();
+    throw UsageError(Quoted(text) + " is not a " + std::string(units.noun) + ": " + Quoted(unit) +
+                         " is none of its units (" + UnitList(units) + ")",
+                     Fault::BadUnit);
+  }
+  if (!spelling->ambiguous.empty())
+    throw UsageError(Quoted(text) + " is ambiguous: write " + std::string(spelling->ambiguous), Fault::BadUnit);
+
+  if (digits.empty()) return {q.negative, Decimal{}};
+  // Trailing zeros go into the exponent, so that equal values compare equal.
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back(), ++exponent;
+  exponent += spelling->power;
+  const long magnitude = static_cast<long>(digits.size()) - 1 + exponent;  // of the leading digit
+  if (magnitude > MaxMagnitude || magnitude < -MaxMagnitude)
+    throw UsageError(Quoted(text.substr(0, 40)) + " is beyond any value: the exponent is too large",
+                     Fault::ExponentTooLarge);
+  q.magnitude = {digits, exponent};
+  return q;
+}
+
+long long RoundedInteger(const Quantity& value, long long least, long long most, std::string_view written) {
+  const auto outside = [&] {
+    return RangeError(Quoted(written) + " is outside the range " + std::to_string(least) + " to " +
+                      std::to_string(most));
+  };
+  unsigned long long whole = 0;
+  if (!RoundedWhole(value.magnitude, whole) || whole > 0x7FFFFFFFFFFFFFFFULL) throw outside();
+  const long long rounded = value.negative ? -static_cast<long long>(whole) : static_cast<long long>(whole);
+  if (rounded < least || rounded > most) throw outside();
+  return rounded;
+}
+
+std::chrono::nanoseconds DurationOf(const Quantity& seconds, std::chrono::nanoseconds most, std::string_view written) {
+  const auto outside = [&] {
+    return RangeError(Quoted(written) + " is outside the range 0 to " + DurationText(most));
+  };
+  if (seconds.IsNegative()) throw outside();
+  unsigned long long whole = 0;
+  if (!RoundedWhole(Scaled(seconds.magnitude, 9), whole)) throw outside();
+  if (whole > static_cast<unsigned long long>(most.count())) throw outside();
+  return std::chrono::nanoseconds(static_cast<long long>(whole));
+}
+
+std::string SecondsText(std::chrono::nanoseconds duration) {
+  return DecimalText(Scaled(DecimalOf(duration.count()), -9));
+}
+
+std::string DurationText(std::chrono::nanoseconds duration) {
+  const long long ns = duration.count();
+  const Decimal value = DecimalOf(ns);
+  if (ns >= 1000000000) return DecimalText(Scaled(value, -9)) + " s";
+  if (ns >= 1000000) return DecimalText(Scaled(value, -6)) + " ms";
+  if (ns >= 1000) return DecimalText(Scaled(value, -3)) + " us";
+  return std::to_string(ns) + " ns";
+}
+
+}  // namespace ondix::domain

@@ -1,0 +1,31 @@
+// A sweep's points as tuning words, worked out before it starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "protocol/exact_frequency.h"
+
+namespace ondix::domain {
+
+inline constexpr std::size_t MaxSweepPoints = 1000000;
+inline constexpr std::uint64_t MaxSweepPasses = 1000000000;
+
+struct SweepPlan {
+  Decimal start, stop;
+  std::optional<Decimal> step;        // linear steps of this size from start towards stop
+  std::optional<std::size_t> points;  // or this many points, start and stop included
+  bool logarithmic = false;           // spaced by a constant ratio (with points)
+};
+
+// The words of one pass, each truncated to the word below its frequency. Linear points are
+// exact; logarithmic ones are worked out in long double between exact ends. Throws Error:
+// OutOfRange for a frequency outside the clock's range, Usage (Conflict) for settings that make
+// no sweep.
+std::vector<TuningWord> SweepWords(const SweepPlan& plan, Clock clock);
+
+// The number of points a linear step gives between start and stop; Error (Usage) as above.
+std::size_t PointsOfStep(const Decimal& start, const Decimal& stop, const Decimal& step);
+
+}  // namespace ondix::domain

@@ -1,0 +1,71 @@
+// The instrument's command table: one row per command with its handlers, and what a handler may
+// do with the session that runs it. The reference in the manual is made from this table.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "scpi/errors.h"
+#include "scpi/instrument.h"
+#include "scpi/parser.h"
+
+namespace ondix::scpi {
+
+inline constexpr const char* Maker = "Ondix";
+inline constexpr const char* ModelName = "Ondix-1";
+inline constexpr const char* ScpiVersion = "1999.0";
+
+// A session's status registers and error queue, as IEEE 488.2 has them.
+struct Registers {
+  ErrorQueue errors;
+  std::uint8_t esr = 0x80;  // power on
+  std::uint8_t ese = 0, sre = 0;
+  bool opcArmed = false;  // *OPC: set the operation-complete bit when the sweep ends
+
+  void Push(const ScpiError& error);
+  std::uint8_t StatusByte() const;
+};
+
+// How a command waits, and so what a message that comes meanwhile does.
+enum class Wait {
+  Device,     // for its exchange: the next message waits its turn
+  Operation,  // *OPC?: a new message interrupts it (-410)
+  Command,    // *WAI: the next message waits its turn
+};
+
+// Ends a wait, once, on the event loop: with the command's answer, its error, or neither.
+using Resume = std::function<void(std::optional<std::string> answer, std::optional<ScpiError> error)>;
+
+// What a handler sees of the session running it.
+class Call {
+ public:
+  virtual ~Call() = default;
+  virtual const Unit& Command() const = 0;
+  virtual Instrument& Generator() = 0;
+  virtual Registers& Status() = 0;
+  // The same, for a callback that may outlive the session.
+  virtual std::weak_ptr<Registers> StatusLater() = 0;
+  virtual const std::string& Version() const = 0;
+  virtual void Answer(std::string text) = 0;
+  // The session stops running units until the returned Resume is called.
+  virtual Resume Suspend(Wait wait) = 0;
+};
+
+struct CommandRow {
+  const char* pattern;        // mnemonics by level: [X] optional, X|Y either; "*IDN" for a common one
+  void (*set)(Call& call);    // none: no command form
+  void (*query)(Call& call);  // none: no query form
+  const char* parameters;     // for the reference
+  const char* summary;
+};
+
+std::span<const CommandRow> CommandTable();
+const CommandRow* FindCommand(const Unit& unit);
+
+// A handler's refusal: thrown, and queued by the session.
+[[noreturn]] void Refuse(int code, std::string info = {});
+
+}  // namespace ondix::scpi

@@ -1,0 +1,165 @@
+// SCPI sessions on the instrument, over generators on a stand-in bus: the one engine every
+// transport feeds, without a socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "model_bus.h"
+#include "protocol/exact_frequency.h"
+#include "scpi/session.h"
+
+namespace ondix::scpi {
+namespace {
+
+using testing::ModelBus;
+using namespace std::chrono_literals;
+
+struct Bench {
+  explicit Bench(ModelCode code = Model100MHz) {
+    bus.Add(code);
+    instrument = std::make_unique<Instrument>(io, bus, "", device::Timeouts{}, log);
+    instrument->Start();
+  }
+  ~Bench() { instrument->Shutdown(); }
+
+  // Runs the loop until `done` holds, for at most two seconds.
+  template <typename F>
+  bool RunUntil(F&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(1ms);
+    }
+    return done();
+  }
+
+  asio::io_context io;
+  ModelBus bus;
+  ServerLog log{false};
+  std::unique_ptr<Instrument> instrument;
+};
+
+struct Client {
+  explicit Client(Bench& bench)
+      : bench(bench), session(*bench.instrument, bench.log, "test", "1.0.0", [this](std::string r) {
+          r.pop_back();  // the line end
+          answers.push_back(std::move(r));
+        }) {}
+
+  std::string Ask(const std::string& message) {
+    const std::size_t before = answers.size();
+    session.Message(message);
+    if (!bench.RunUntil([&] { return answers.size() > before; })) return "(no answer)";
+    return answers.back();
+  }
+  void Tell(const std::string& message) {
+    session.Message(message);
+    bench.RunUntil([&] { return session.Idle(); });
+  }
+  std::vector<int> Codes() {
+    std::vector<int> codes;
+    for (std::string e = Ask("SYST:ERR?"); !e.starts_with("0,"); e = Ask("SYST:ERR?")) {
+      if (e == "(no answer)") {
+        ADD_FAILURE() << "SYST:ERR? was not answered";
+        break;
+      }
+      codes.push_back(std::stoi(e));
+    }
+    return codes;
+  }
+
+  Bench& bench;
+  std::vector<std::string> answers;
+  Session session;
+};
+
+std::string Output(std::uint32_t word) { return ExactHertz(word, 0); }
+
+// The same hostile numbers as the command line's, each refused with SCPI's own code for it.
+TEST(ScpiSession, HostileNumbersGetTheRightErrorAndTheSessionGoesOn) {
+  Bench bench;
+  Client c(bench);
+  const std::pair<std::string, int> cases[] = {
+      {"*ESE 1e400", ExponentTooLarge},
+      {"SWE:DWEL 1e-400", ExponentTooLarge},
+      {"*SRE 5e-324", ExponentTooLarge},
+      {"FREQ 1e" + std::string(400, '9'), ExponentTooLarge},
+      {"FREQ " + std::string(10000, '1'), TooManyDigits},
+      {"*ESE 1e38", DataOutOfRange},
+      {"FREQ nan", IllegalParameterValue},
+      {"FREQ inf", IllegalParameterValue},
+      {"FREQ -0.5", DataOutOfRange},
+      {"FREQ 0x10", SyntaxError},
+      {"FREQ 1,5", ParameterNotAllowed},
+      {"FREQ \xd9\xa1\xd9\xa0", InvalidCharacter},
+      {"SWE:POIN 1e9", DataOutOfRange},
+      {"SWE:COUN -1", DataOutOfRange},
+  };
+  for (const auto& [message, code] : cases) {
+    c.Tell(message);
+    EXPECT_EQ(c.Codes(), std::vector<int>{code}) << message.substr(0, 30);
+  }
+  c.Tell("FREQ -0");
+  EXPECT_EQ(c.Codes(), std::vector<int>{}) << "minus zero is zero";
+  EXPECT_THAT(c.Ask("*IDN?"), ::testing::StartsWith("Ondix,Ondix-1,"));
+}
+
+TEST(ScpiSession, AFaultOfTheProgramIsMinus300AndTheNextMessageIsServed) {
+  Bench bench;
+  Client c(bench);
+  bench.bus.BeforeExchange([] { throw std::logic_error("a test's fault"); });
+  c.Tell("FREQ 1000");
+  const std::string error = c.Ask("SYST:ERR?");
+  EXPECT_THAT(error, ::testing::StartsWith("-300,\"Device-specific error;"));
+  EXPECT_THAT(error, ::testing::HasSubstr("a test's fault"));
+  bench.bus.BeforeExchange(nullptr);
+  EXPECT_EQ(c.Ask("FREQ 2000;FREQ?"), Output(WordFromHertz(2000, 0)));
+}
+
+TEST(ScpiSession, AQueryThatNeedsNoExchangeIsAnsweredWhileAnotherSessionsSetIsOnTheBus) {
+  Bench bench;
+  Client setter(bench), reader(bench);
+  EXPECT_EQ(setter.Ask("FREQ 500;FREQ?"), Output(WordFromHertz(500, 0)));
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool hold = true;
+  std::atomic<bool> held{false};
+  bench.bus.BeforeExchange([&] {
+    std::unique_lock lock(mutex);
+    held = true;
+    released.wait(lock, [&] { return !hold; });
+  });
+  setter.session.Message("FREQ 1000");
+  ASSERT_TRUE(bench.RunUntil([&] { return held.load(); }));
+  EXPECT_EQ(reader.Ask("FREQ?"), Output(WordFromHertz(500, 0))) << "answered while the bus is busy";
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+  }
+  released.notify_all();
+  bench.RunUntil([&] { return setter.session.Idle(); });
+  bench.bus.BeforeExchange(nullptr);
+  EXPECT_EQ(reader.Ask("FREQ?"), Output(WordFromHertz(1000, 0)));
+}
+
+TEST(ScpiSession, ASweepSendsItsPointsOnATimerAndOpcAnswersWhenItEnds) {
+  Bench bench;
+  Client c(bench);
+  const std::string answer = c.Ask("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 1MS;:INIT;*OPC?");
+  EXPECT_EQ(answer, "1");
+  std::vector<std::vector<std::uint8_t>> words;
+  for (const auto& p : bench.bus.Packets())
+    if (p[0] == CmdSetWord) words.push_back(p);
+  EXPECT_EQ(words, (std::vector<std::vector<std::uint8_t>>{
+                       {1, 0xC5, 0xA7, 0, 0}, {1, 0xA8, 0xFB, 0, 0}, {1, 0x8B, 0x4F, 1, 0}, {1, 0, 0, 0, 0}}));
+  for (const auto& p : bench.bus.Packets()) EXPECT_NE(p[0], CmdWriteReg) << "a sweep never writes the registers";
+  EXPECT_EQ(c.Codes(), std::vector<int>{});
+}
+
+}  // namespace
+}  // namespace ondix::scpi
