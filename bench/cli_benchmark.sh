@@ -34,7 +34,7 @@ kill $(jobs -p) 2>/dev/null || true
 awk -v c="$ctl_us" -v r="$raw_us" -v p="$period_us" -v rr="$raw_rate" \
     -v iw="$idle_worst" -v im="$idle_mean" -v lw="$loaded_worst" -v lm="$loaded_mean" 'BEGIN {
   printf "| measure | ondix1ctl | raw libusb | ratio |\n|---|---|---|---|\n"
-  printf "| `get`, whole process (median of %d) | %.2f ms | %.2f ms | %.2fx (goal at most 1.2x) |\n", '"$runs"', c / 1000, r / 1000, c / r
+  printf "| `get`, whole process (median of %d) | %.2f ms | %.2f ms | %.2fx (goal at most 1.1x) |\n", '"$runs"', c / 1000, r / 1000, c / r
   printf "| sweep points per second at dwell 0 | %.0f | %.0f | %.2fx (goal at least 0.95x) |\n", 1e6 / p, rr, (1e6 / p) / rr
   printf "| lateness at dwell 5 ms, 1000 points, idle | mean %d us, worst %d us | | |\n", im, iw
   printf "| the same with every core loaded | mean %d us, worst %d us | | |\n", lm, lw

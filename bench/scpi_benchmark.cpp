@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "link/libusb_pipes.h"
 #include "link/usb_link.h"
@@ -127,10 +130,45 @@ void FreqQueryRoundTrip(benchmark::State& state) {
     if (!RoundTrip(fd, "FREQ?\n", answer)) return state.SkipWithError("no answer");
 }
 
+// FREQ? while `state.range(0)` other clients set the frequency as fast as they can: the query
+// needs no exchange, so it should not wait behind theirs. Reports its median and 99th percentile.
+void FreqQueryWhileOthersSet(benchmark::State& state) {
+  const int fd = Server();
+  if (fd < 0) return state.SkipWithError("no server");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> setters;
+  for (int n = 0; n < state.range(0); ++n)
+    setters.emplace_back([&stop, n] {
+      const int own = Connect(ServerPort);
+      std::string answer;
+      for (unsigned hertz = 1000 + 100000 * n; !stop && RoundTrip(own, "FREQ " + std::to_string(hertz) + ";*OPC?\n", answer); ++hertz) {
+      }
+      close(own);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<double> micros;
+  std::string answer;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!RoundTrip(fd, "FREQ?\n", answer)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  stop = true;
+  for (auto& t : setters) t.join();
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
 BENCHMARK(BareLoopbackRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SetWordExchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(FreqOpcRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(FreqQueryRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(FreqQueryWhileOthersSet)->Arg(0)->Arg(4)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
