@@ -7,9 +7,10 @@ _ondix1ctl() {
   case $prev in
     -d|--device)
       local paths
-      paths=$(ondix1ctl --json list 2>/dev/null | sed -n 's/.*"path":"\([^"]*\)".*/\1/p')
+      paths=$(ondix1ctl --json list 2>/dev/null | grep -o '"path":"[^"]*"' | cut -d'"' -f4)
       COMPREPLY=($(compgen -W "$paths" -- "$cur"))
       return ;;
+    --csv) COMPREPLY=($(compgen -f -- "$cur")) ;&
     --timeout|--dwell|--count|--points|--step|--listen|--allow) return ;;
   esac
   local command= w
@@ -19,7 +20,7 @@ _ondix1ctl() {
   case $command in
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")) ;;
     set) COMPREPLY=($(compgen -W "--no-store $global" -- "$cur")) ;;
-    sweep) COMPREPLY=($(compgen -W "--step --points --log --dwell --count --forever --stay $global" -- "$cur")) ;;
+    sweep) COMPREPLY=($(compgen -W "--step --points --log --dwell --count --forever --stay --csv $global" -- "$cur")) ;;
     serve) COMPREPLY=($(compgen -W "--listen --allow $global" -- "$cur")) ;;
     *) COMPREPLY=($(compgen -W "$global" -- "$cur")) ;;
   esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fresh machine to passing tests: installs what is missing, builds, runs every test; then the
-# same suite again built with AddressSanitizer and UndefinedBehaviorSanitizer; then the Windows
-# build and its tests under Wine.
+# Fresh machine to passing tests: installs what is missing, builds, runs every test; then
+# ondix1ctl alone, as a machine without Qt, umockdev or X builds it; then the same suite again
+# built with AddressSanitizer and UndefinedBehaviorSanitizer; then the Windows build and its
+# tests under Wine.
 #   --quick   the first run only
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,12 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 [ -n "$quick" ] && exit 0
+
+echo "== ondix1ctl alone: no window, no virtual generator, no benchmarks, and Qt not even looked for"
+cmake -S "$top" -B "$build-headless" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_WINDOW=OFF -DONDIX_VIRTUAL=OFF \
+  -DONDIX_BENCHMARKS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE
+cmake --build "$build-headless" -j "$jobs"
+ctest --test-dir "$build-headless" --output-on-failure -j "$jobs"
 
 echo "== the suite again under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_SANITIZE=address,undefined
