@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
       ->type_name("ADDR:PORT");
   serveCommand->add_option("--allow", serve.allow, "networks that may connect, for a non-loopback address")
       ->type_name("CIDR");
+  std::string idleTimeout;
+  serveCommand->add_option("--idle-timeout", idleTimeout,
+                           "a session without a complete message this long gives up its slot (default 300 s; 0: never)")
+      ->type_name("SECONDS");
   // After the commands, so that their own arguments are checked strictly.
   app.allow_extras();
 
@@ -142,6 +146,13 @@ int main(int argc, char** argv) {
       Interrupt interrupt;
       return SweepCommand(context, sweep, interrupt);
     } else if (command == "serve") {
+      if (!idleTimeout.empty()) {
+        try {
+          serve.idleTimeout = std::chrono::seconds(CountValue(idleTimeout, 0, 86400));
+        } catch (const ondix::Error& e) {
+          throw ondix::Error(e.Category(), std::string("--idle-timeout: ") + e.what(), e.Kind());
+        }
+      }
       serve.device = global.device;
       serve.timeouts = global.Timeouts();
       serve.verbose = global.verbose > 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "link/link_log.h"
+#include "protocol/device_text.h"
 
 namespace ondix {
 
@@ -186,7 +187,8 @@ UsbDevice LibusbPipes::Describe(libusb_device* device, libusb_device_handle* han
   if (handle != nullptr && serialIndex != 0) {
     unsigned char text[128];
     const int length = api_->get_string_descriptor_ascii(handle, serialIndex, text, sizeof text);
-    if (length > 0) described.serial.assign(reinterpret_cast<char*>(text), static_cast<std::size_t>(length));
+    if (length > 0)
+      described.serial = CleanDeviceText({reinterpret_cast<char*>(text), static_cast<std::size_t>(length)});
   }
   return described;
 }

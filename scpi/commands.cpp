@@ -9,19 +9,6 @@
 
 namespace ondix::scpi {
 
-void Registers::Push(const ScpiError& error) {
-  errors.Push(error);
-  esr |= EventBitOf(error.code);
-}
-
-std::uint8_t Registers::StatusByte() const {
-  std::uint8_t stb = 0;
-  if (errors.Count() > 0) stb |= 0x04;  // error available
-  if ((esr & ese) != 0) stb |= 0x20;    // event summary
-  if ((stb & sre) != 0) stb |= 0x40;    // master summary
-  return stb;
-}
-
 void Refuse(int code, std::string info) { throw ScpiError{code, std::move(info)}; }
 
 namespace {
@@ -147,7 +134,7 @@ void Cls(Call& call) {
 void Opc(Call& call) {
   NoParameters(call);
   call.Status().opcArmed = true;
-  call.Generator().WhenIdle([status = call.StatusLater()](const Error*) {
+  call.Generator().WhenIdle({}, [status = call.StatusLater()](const Error*) {
     const auto registers = status.lock();
     if (!registers || !registers->opcArmed) return;
     registers->esr |= 0x01;
@@ -159,10 +146,10 @@ void OpcQuery(Call& call) {
   NoParameters(call);
   if (!call.Generator().Sweeping()) return call.Answer("1");
   Resume resume = call.Suspend(Wait::Operation);
-  call.Generator().WhenIdle([resume](const Error* failure) {
-    // A sweep that ended because the generator failed did not complete: no 1 for it.
-    if (failure) resume(std::nullopt, ScpiErrorOf(*failure));
-    else resume("1", std::nullopt);
+  call.Generator().WhenIdle(call.StatusLater(), [resume](const Error* failure) {
+    // A sweep that ended because the generator failed did not complete: no 1 for it, and the
+    // error is in this session's queue.
+    resume(failure ? std::nullopt : std::optional<std::string>("1"), std::nullopt);
   });
 }
 
@@ -170,7 +157,7 @@ void Wai(Call& call) {
   NoParameters(call);
   if (!call.Generator().Sweeping()) return;
   Resume resume = call.Suspend(Wait::Command);
-  call.Generator().WhenIdle([resume](const Error*) { resume(std::nullopt, std::nullopt); });
+  call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) { resume(std::nullopt, std::nullopt); });
 }
 
 void EsrQuery(Call& call) {
@@ -300,10 +287,7 @@ void Initiate(Call& call) {
   Instrument& g = call.Generator();
   if (!g.sweepMode) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep");
   NoSweep(call);
-  std::weak_ptr<Registers> status = call.StatusLater();
-  g.StartSweep(Resumes(call), [status](const Error& failure) {
-    if (const auto registers = status.lock()) registers->Push(ScpiErrorOf(failure));
-  });
+  g.StartSweep(Resumes(call), call.StatusLater());
 }
 
 void Abort(Call& call) {

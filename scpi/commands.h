@@ -11,23 +11,13 @@
 #include "scpi/errors.h"
 #include "scpi/instrument.h"
 #include "scpi/parser.h"
+#include "scpi/registers.h"
 
 namespace ondix::scpi {
 
 inline constexpr const char* Maker = "Ondix";
 inline constexpr const char* ModelName = "Ondix-1";
 inline constexpr const char* ScpiVersion = "1999.0";
-
-// A session's status registers and error queue, as IEEE 488.2 has them.
-struct Registers {
-  ErrorQueue errors;
-  std::uint8_t esr = 0x80;  // power on
-  std::uint8_t ese = 0, sre = 0;
-  bool opcArmed = false;  // *OPC: set the operation-complete bit when the sweep ends
-
-  void Push(const ScpiError& error);
-  std::uint8_t StatusByte() const;
-};
 
 // How a command waits, and so what a message that comes meanwhile does.
 enum class Wait {

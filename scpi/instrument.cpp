@@ -1,6 +1,7 @@
 #include "scpi/instrument.h"
 
 #include <asio/post.hpp>
+#include <algorithm>
 #include <cstdio>
 
 #include "domain/sweep_plan.h"
@@ -37,6 +38,8 @@ Instrument::Instrument(asio::io_context& io, device::Bus& bus, std::string choic
       sweepTimer_(io), watchTimer_(io) {}
 
 Instrument::~Instrument() { worker_.Stop(); }
+
+void Instrument::Defer(std::function<void()> work) { asio::post(io_, std::move(work)); }
 
 Error Instrument::Missing() const {
   return DeviceError({LinkCause::NoGenerator, {}, {}, 0}, lastReason_.empty() ? "no generator" : lastReason_);
@@ -215,12 +218,12 @@ void Instrument::SelfTest(std::function<void(int)> done) {
       });
 }
 
-void Instrument::StartSweep(Done done, std::function<void(const Error&)> failed) {
+void Instrument::StartSweep(Done done, std::weak_ptr<Registers> starter) {
   domain::SweepPlan plan{settings.start, settings.stop, {}, settings.points, settings.logarithmic};
   auto words = std::make_shared<std::vector<TuningWord>>(domain::SweepWords(plan, ConversionClock()));
   const std::uint64_t passes = settings.count.value_or(0);
   const auto dwell = settings.dwell;
-  StoredWord([this, words, passes, dwell, done = std::move(done), failed = std::move(failed)](
+  StoredWord([this, words, passes, dwell, done = std::move(done), starter = std::move(starter)](
                  const Error* failure, TuningWord stored) mutable {
     if (failure) return done(failure);
     if (runner_) {
@@ -231,7 +234,7 @@ void Instrument::StartSweep(Done done, std::function<void(const Error&)> failed)
     ++sweepGeneration_;
     sweepError_.reset();
     stopRequested_ = inFlight_ = false;
-    sweepFailed_ = std::move(failed);
+    sweepStarter_ = starter;
     log_.Event("sweep started: " + std::to_string(runner_->PointsPerPass()) + " points");
     NextStep();
     done(nullptr);
@@ -295,9 +298,21 @@ void Instrument::EndSweep(const Error* failure) {
                 static_cast<unsigned long long>(t.Points()), static_cast<double>(t.MeanPeriod().count()) / 1e6,
                 static_cast<double>(t.MeanLateness().count()) / 1e3, static_cast<double>(t.WorstLateness().count()) / 1e3);
   log_.Event(std::string("sweep ") + how + ": " + timing);
-  if (failure && sweepFailed_) sweepFailed_(*failure);
-  sweepFailed_ = nullptr;
-  for (auto& waiter : std::exchange(idleWaiters_, {})) waiter(failure);
+  // The error goes once to each session that started the sweep or waits for it.
+  auto waiters = std::exchange(idleWaiters_, {});
+  if (failure) {
+    std::vector<std::shared_ptr<Registers>> told;
+    const auto tell = [&](const std::weak_ptr<Registers>& who) {
+      const auto registers = who.lock();
+      if (!registers || std::find(told.begin(), told.end(), registers) != told.end()) return;
+      registers->Push(ScpiErrorOf(*failure));
+      told.push_back(registers);
+    };
+    tell(sweepStarter_);
+    for (const auto& waiter : waiters) tell(waiter.first);
+  }
+  sweepStarter_.reset();
+  for (auto& waiter : waiters) waiter.second(failure);
 }
 
 void Instrument::AbortSweep() {
@@ -312,9 +327,9 @@ void Instrument::AbortSweep() {
   NextStep();
 }
 
-void Instrument::WhenIdle(std::function<void(const Error*)> then) {
+void Instrument::WhenIdle(std::weak_ptr<Registers> who, std::function<void(const Error*)> then) {
   if (!runner_) return then(nullptr);
-  idleWaiters_.push_back(std::move(then));
+  idleWaiters_.emplace_back(std::move(who), std::move(then));
 }
 
 void Instrument::Shutdown() {
@@ -322,7 +337,7 @@ void Instrument::Shutdown() {
   // Nothing a session asked for runs after this: its waiting exchanges and its waiters go first.
   shutDown_ = true;
   idleWaiters_.clear();
-  sweepFailed_ = nullptr;
+  sweepStarter_.reset();
   searchTimer_.cancel();
   sweepTimer_.cancel();
   watchTimer_.cancel();

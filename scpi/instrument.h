@@ -17,6 +17,7 @@
 #include "domain/sweep_runner.h"
 #include "protocol/exact_frequency.h"
 #include "scpi/device_worker.h"
+#include "scpi/registers.h"
 #include "scpi/server_log.h"
 
 namespace ondix::scpi {
@@ -50,6 +51,8 @@ class Instrument {
   bool Present() const { return present_; }
   std::string Serial() const { return usb_.serial; }
   ondix::Clock ConversionClock() const { return identity_.clock.value_or(0); }
+  // Runs `work` on the loop later, after what is ready to run now.
+  void Defer(std::function<void()> work);
   // Why the generator is missing, for the -241 a command gets meanwhile.
   Error Missing() const;
 
@@ -67,13 +70,14 @@ class Instrument {
 
   SweepSettings settings;
   bool sweepMode = false;
-  // Works out the points and starts; `done` runs once it runs (or failed to start), `failed` if
-  // it ends because the generator failed.
-  void StartSweep(Done done, std::function<void(const Error&)> failed);
+  // Works out the points and starts; `done` runs once it runs (or failed to start). Should it
+  // end because the generator failed, the session that started it is told (its queue).
+  void StartSweep(Done done, std::weak_ptr<Registers> starter);
   void AbortSweep();  // ends it, the output back at the stored word
   bool Sweeping() const { return runner_ != nullptr; }
-  // Runs `then` once no sweep runs: at once, or when it ends; with the error that ended it.
-  void WhenIdle(std::function<void(const Error*)> then);
+  // Runs `then` once no sweep runs: at once, or when it ends; with the error that ended it,
+  // which is then queued once in the waiting session's registers, `who`.
+  void WhenIdle(std::weak_ptr<Registers> who, std::function<void(const Error*)> then);
 
   // Drops every waiting exchange, ends a sweep, stops looking for the generator, and leaves the
   // output at the stored word. Blocks until done.
@@ -111,8 +115,8 @@ class Instrument {
   bool inFlight_ = false;        // a point is on its way to the generator
   bool stopRequested_ = false;   // an abort that waits for it
   std::optional<Error> sweepError_;
-  std::function<void(const Error&)> sweepFailed_;
-  std::vector<std::function<void(const Error*)>> idleWaiters_;
+  std::weak_ptr<Registers> sweepStarter_;
+  std::vector<std::pair<std::weak_ptr<Registers>, std::function<void(const Error*)>>> idleWaiters_;
   bool shutDown_ = false;
 
   // Touched on the device thread only, once Start() has begun.

@@ -100,9 +100,15 @@ Message ParseMessage(std::string_view line) {
       std::vector<std::string_view> mnemonics;
       Split(header, ':', mnemonics);
       unit.path = absolute ? std::vector<std::string>{} : prefix;
+      // Deeper than any command of the tree: refused before it is copied into the next unit's
+      // path, so that a message of many levels costs no more than its length.
+      if (unit.path.size() + mnemonics.size() > MaxHeaderDepth) {
+        message.error = ScpiError{UndefinedHeader, "a header of more than " + std::to_string(MaxHeaderDepth) + " levels"};
+        return message;
+      }
       for (std::string_view m : mnemonics) {
         if (!IsMnemonic(m)) {
-          message.error = ScpiError{SyntaxError, "bad header " + unit.header};
+          message.error = ScpiError{SyntaxError, "bad header " + unit.header.substr(0, 40)};
           return message;
         }
         unit.path.push_back(Upper(m));

@@ -26,6 +26,9 @@ struct Message {
   std::optional<ScpiError> error;
 };
 
+// More levels than any command has; a header deeper than this is refused.
+inline constexpr std::size_t MaxHeaderDepth = 8;
+
 // `line` without its terminator.
 Message ParseMessage(std::string_view line);
 

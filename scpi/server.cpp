@@ -87,33 +87,45 @@ namespace {
 
 // A client that leaves a query without its line end this long is told so (-420).
 constexpr auto UnterminatedAfter = std::chrono::seconds(1);
+// After the system refused a connection (no descriptor left, say), accepting waits this long.
+constexpr auto AcceptBackOff = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
 
 class Server;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, tcp::socket socket, std::string name);
-  void Start() { Read(); }
-  void Close();
+  void Start();
+  void Close(const std::string& why = {});
   const std::string& Name() const { return name_; }
+  // Nothing waits to be carried out or sent: the client holds its slot and does nothing.
+  bool Idle() const { return session_.Idle() && output_.empty() && !writing_; }
+  Clock::time_point LastMessage() const { return lastMessage_; }
 
  private:
   void Read();
   void Take(const char* data, std::size_t size);
+  void Deliver(std::string line);
   void Send(std::string text);
   void Write();
   void ArmUnterminated();
+  void ArmIdle();
+  void CloseWhenDone();
 
   Server& server_;
   tcp::socket socket_;
   std::string name_;
   Session session_;
-  asio::steady_timer unterminated_;
+  asio::steady_timer unterminated_, idle_;
   std::string input_;
   bool discarding_ = false;  // the rest of a message too long to keep
   std::deque<std::string> output_;
   std::size_t pending_ = 0;
   bool reading_ = false, writing_ = false, closed_ = false;
+  bool ended_ = false;  // the client sent all it will (a half-close): answer, then close
+  Clock::time_point lastMessage_ = Clock::now();
   char buffer_[4096];
 };
 
@@ -121,7 +133,10 @@ class Server {
  public:
   Server(const ServerOptions& options, device::Bus& bus)
       : options_(options), log_(options.verbose), instrument_(io_, bus, options.device, options.timeouts, log_),
-        signals_(io_, SIGINT, SIGTERM) {
+        signals_(io_, SIGINT, SIGTERM), acceptPause_(io_) {
+#ifdef SIGHUP
+    signals_.add(SIGHUP);  // a closed terminal or a service manager's hang-up: stop as cleanly
+#endif
     for (const std::string& text : options.allow) {
       Network network;
       if (!Network::Parse(text, network)) throw UsageError("--allow wants ADDR/BITS, not '" + text + "'");
@@ -148,8 +163,11 @@ class Server {
     Accept();
     signals_.async_wait([this](const std::error_code& error, int signal) {
       if (error) return;
-      log_.Event(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+      const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+      log_.Event(std::string("stopping on ") + name);
       acceptor_.close();
+      acceptPause_.cancel();
+      // The sessions first, with all they still had to do: nothing of theirs runs after this.
       for (const auto& connection : std::vector<std::shared_ptr<Connection>>(connections_.begin(), connections_.end()))
         connection->Close();
       instrument_.Shutdown();
@@ -169,8 +187,8 @@ class Server {
     }
   }
 
-  void Gone(const std::shared_ptr<Connection>& connection) {
-    if (connections_.erase(connection) > 0) log_.Event("disconnected " + connection->Name());
+  void Gone(const std::shared_ptr<Connection>& connection, const std::string& why) {
+    if (connections_.erase(connection) > 0) log_.Event("disconnected " + connection->Name() + why);
   }
 
   Instrument& instrument() { return instrument_; }
@@ -188,29 +206,70 @@ class Server {
     return false;
   }
 
+  // At the cap, the session idle the longest gives way to a new client; none does while every
+  // one of them is busy.
+  bool MakeRoom(const std::string& newcomer) {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& c : connections_)
+      if (c->Idle() && (!oldest || c->LastMessage() < oldest->LastMessage())) oldest = c;
+    if (!oldest) return false;
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - oldest->LastMessage());
+    oldest->Close(": idle for " + std::to_string(idle.count()) + " s, its place goes to " + newcomer);
+    return true;
+  }
+
   void Accept() {
     acceptor_.async_accept([this](const std::error_code& error, tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
-      if (!error) {
-        std::error_code ignored;
-        const tcp::endpoint peer = socket.remote_endpoint(ignored);
-        const std::string name = peer.address().to_string() + ":" + std::to_string(peer.port());
-        if (!Allowed(peer.address())) {
-          log_.Event("refused " + name + ": not in the allowed networks");
-          socket.close(ignored);
-        } else if (connections_.size() >= MaxSessions) {
-          log_.Event("refused " + name + ": " + std::to_string(MaxSessions) + " sessions are open");
-          socket.close(ignored);
-        } else {
-          socket.set_option(tcp::no_delay(true), ignored);
-          auto connection = std::make_shared<Connection>(*this, std::move(socket), name);
-          connections_.insert(connection);
-          log_.Event("connection from " + name);
-          connection->Start();
-        }
+      if (error) {
+        // The system refused (no descriptor left, say): said once, and tried again a little
+        // later instead of at once and for ever.
+        if (!acceptFailing_) log_.Event("cannot accept a connection: " + error.message() + "; trying again");
+        acceptFailing_ = true;
+        acceptPause_.expires_after(AcceptBackOff);
+        acceptPause_.async_wait([this](const std::error_code& e) {
+          if (!e) Accept();
+        });
+        return;
       }
+      acceptFailing_ = false;
+      Admit(std::move(socket));
       Accept();
     });
+  }
+
+  void Admit(tcp::socket socket) {
+    std::error_code failure, ignored;
+    const tcp::endpoint peer = socket.remote_endpoint(failure);
+    if (failure) {
+      log_.Event("dropped a connection whose address could not be read: " + failure.message());
+      socket.close(ignored);
+      return;
+    }
+    const std::string name = peer.address().to_string() + ":" + std::to_string(peer.port());
+    if (!Allowed(peer.address())) {
+      log_.Event("refused " + name + ": not in the allowed networks");
+      socket.close(ignored);
+      return;
+    }
+    if (connections_.size() >= MaxSessions && !MakeRoom(name)) {
+      log_.Event("refused " + name + ": " + std::to_string(MaxSessions) + " sessions are open and busy");
+      socket.close(ignored);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    // A peer that vanished without a word is found out, so that its slot does not stay taken.
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+    const int idle = 60, interval = 10, count = 6;
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), name);
+    connections_.insert(connection);
+    log_.Event("connection from " + name);
+    connection->Start();
   }
 
   ServerOptions options_;
@@ -219,6 +278,8 @@ class Server {
   Instrument instrument_;
   asio::signal_set signals_;
   tcp::acceptor acceptor_{io_};
+  asio::steady_timer acceptPause_;
+  bool acceptFailing_ = false;
   std::vector<Network> allowed_;
   std::set<std::shared_ptr<Connection>> connections_;
 };
@@ -227,29 +288,77 @@ Connection::Connection(Server& server, tcp::socket socket, std::string name)
     : server_(server), socket_(std::move(socket)), name_(std::move(name)),
       session_(server.instrument(), server.log(), name_, server.options().version,
                [this](std::string text) { Send(std::move(text)); }),
-      unterminated_(server.io()) {}
+      unterminated_(server.io()), idle_(server.io()) {}
 
-void Connection::Close() {
+void Connection::Start() {
+  // Later, not from inside the session, which closing would destroy under its own feet.
+  session_.WhenIdle([this] {
+    if (ended_) asio::post(server_.io(), [self = shared_from_this()] { self->CloseWhenDone(); });
+  });
+  ArmIdle();
+  Read();
+}
+
+void Connection::Close(const std::string& why) {
   if (closed_) return;
   closed_ = true;
+  session_.Close();  // what it had left to do is dropped, not carried out later
   std::error_code ignored;
   unterminated_.cancel();
+  idle_.cancel();
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  server_.Gone(shared_from_this());
+  server_.Gone(shared_from_this(), why);
+}
+
+// After a half-close, once everything that came is carried out and its answers have gone.
+void Connection::CloseWhenDone() {
+  if (ended_ && !closed_ && Idle()) Close();
+}
+
+// A session that holds its slot without a complete message for the idle time-out gives it up;
+// one that waits for the generator or for its answers to go does not.
+void Connection::ArmIdle() {
+  if (server_.options().idleTimeout.count() <= 0) return;
+  idle_.expires_at(lastMessage_ + server_.options().idleTimeout);
+  idle_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (error || self->closed_) return;
+    const auto timeout = self->server_.options().idleTimeout;
+    if (Clock::now() - self->lastMessage_ < timeout) return self->ArmIdle();
+    if (!self->Idle()) {
+      self->lastMessage_ = Clock::now();  // busy: counted from now
+      return self->ArmIdle();
+    }
+    self->Close(": no complete message for " + std::to_string(timeout.count()) + " s");
+  });
 }
 
 // Reads while the client takes its answers: one that does not stops being read once its answers
 // pile up, so that it cannot make the server's memory grow.
 void Connection::Read() {
-  if (reading_ || closed_ || pending_ > MaxPendingOutput) return;
+  if (reading_ || closed_ || ended_ || pending_ > MaxPendingOutput) return;
   reading_ = true;
   socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error, std::size_t n) {
     self->reading_ = false;
+    if (self->closed_) return;
+    if (error == asio::error::eof) {
+      // The client will send no more but may still read: what it sent is carried out and
+      // answered first. A last message without its line end ends there.
+      self->ended_ = true;
+      self->unterminated_.cancel();
+      if (!self->discarding_ && !self->input_.empty()) self->Deliver(std::exchange(self->input_, {}));
+      return self->CloseWhenDone();
+    }
     if (error) return self->Close();
     self->Take(self->buffer_, n);
     self->Read();
   });
+}
+
+void Connection::Deliver(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  lastMessage_ = Clock::now();
+  session_.Message(line);
 }
 
 void Connection::Take(const char* data, std::size_t size) {
@@ -260,10 +369,7 @@ void Connection::Take(const char* data, std::size_t size) {
         discarding_ = false;
         continue;
       }
-      std::string line = std::move(input_);
-      input_.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      session_.Message(line);
+      Deliver(std::exchange(input_, {}));
     } else if (discarding_) {
       continue;
     } else if (input_.size() >= MaxMessageBytes) {
@@ -305,6 +411,7 @@ void Connection::Write() {
     self->output_.pop_front();
     self->Write();
     self->Read();  // in case reading waited for the answers to drain
+    self->CloseWhenDone();
   });
 }
 

@@ -3,6 +3,7 @@
 // generator; each answer goes to the session that asked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct ServerOptions {
   std::vector<std::string> allow;  // networks, besides loopback, that may connect
   bool verbose = false;
   std::string version;
+  // A session without a complete message this long gives up its slot; zero: never.
+  std::chrono::seconds idleTimeout = std::chrono::minutes(5);
 };
 
 inline constexpr std::size_t MaxSessions = 32;

@@ -6,6 +6,9 @@ namespace {
 
 // A client may pipeline; beyond this many messages behind a wait it is refused (-363).
 constexpr std::size_t MaxQueuedMessages = 16;
+// Units carried out at a stretch: a long message then waits for its turn behind the others
+// (other sessions, the sweep, a signal), so that no client holds the server.
+constexpr std::size_t UnitsPerTurn = 32;
 
 bool IsCommandError(int code) { return code <= -100 && code > -200; }
 
@@ -38,7 +41,17 @@ void Session::Answer(std::string text) {
   responses_ += text;
 }
 
+void Session::Close() {
+  closed_ = true;
+  units_.clear();
+  queued_.clear();
+  waiting_.reset();
+  ++waits_;
+  idle_ = nullptr;
+}
+
 void Session::Message(std::string_view line) {
+  if (closed_) return;
   if (waiting_ == Wait::Operation) {
     // A new message before the answer to the last: that answer is dropped.
     Push({QueryInterrupted, "a new message came before *OPC? was answered"});
@@ -46,7 +59,7 @@ void Session::Message(std::string_view line) {
     responses_.clear();
     waiting_.reset();
     ++waits_;
-  } else if (waiting_ || !units_.empty()) {
+  } else if (waiting_ || !units_.empty() || deferred_) {
     if (queued_.size() >= MaxQueuedMessages)
       return Push({InputBufferOverrun, "too many messages while one waits"});
     queued_.emplace_back(line);
@@ -65,7 +78,16 @@ void Session::Message(std::string_view line) {
 
 void Session::Run() {
   running_ = true;
-  while (!units_.empty() && !waiting_) {
+  for (std::size_t done = 0; !units_.empty() && !waiting_ && !closed_; ++done) {
+    if (done == UnitsPerTurn) {
+      deferred_ = true;
+      running_ = false;
+      return instrument_.Defer([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        deferred_ = false;
+        Run();
+      });
+    }
     const Unit unit = std::move(units_.front());
     units_.pop_front();
     const unsigned waits = waits_;
@@ -108,7 +130,7 @@ Resume Session::Suspend(Wait wait) {
   const std::weak_ptr<bool> alive = alive_;
   const unsigned id = ++waits_;
   return [this, alive, id](std::optional<std::string> answer, std::optional<ScpiError> error) {
-    if (alive.expired() || id != waits_ || !waiting_) return;
+    if (alive.expired() || id != waits_ || !waiting_ || closed_) return;
     waiting_.reset();
     if (answer) Answer(*answer);
     if (error) {
@@ -128,6 +150,7 @@ void Session::Execute(const Unit& unit) {
 }
 
 void Session::Finish() {
+  if (closed_) return;
   if (!responses_.empty()) send_(std::exchange(responses_, {}) + "\n");
   // A message that came while the one before waited for the generator, and now finds *OPC?
   // waiting, came before *OPC? was answered: it interrupts it as one coming now would.
@@ -136,6 +159,7 @@ void Session::Finish() {
     queued_.pop_front();
     Message(next);
   }
+  if (Idle() && idle_) idle_();
 }
 
 }  // namespace ondix::scpi

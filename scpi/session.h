@@ -31,7 +31,11 @@ class Session final : private Call {
   void Unterminated();
 
   // Every message that came has been carried out and answered.
-  bool Idle() const { return units_.empty() && !waiting_ && queued_.empty(); }
+  bool Idle() const { return units_.empty() && !waiting_ && queued_.empty() && !deferred_; }
+  // Runs `then` each time the session becomes idle.
+  void WhenIdle(std::function<void()> then) { idle_ = std::move(then); }
+  // The transport is gone: what waits is dropped, and nothing more is carried out.
+  void Close();
   const Registers& Status() const { return *registers_; }
 
  private:
@@ -61,6 +65,9 @@ class Session final : private Call {
   std::string responses_;
   std::optional<Wait> waiting_;
   bool running_ = false;
+  bool deferred_ = false;  // the rest of a long message waits its turn behind others
+  bool closed_ = false;
+  std::function<void()> idle_;
   unsigned waits_ = 0;  // counts waits, so that a late resume for an old one does nothing
   std::deque<std::string> queued_;  // messages that came during a wait
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

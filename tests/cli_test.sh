@@ -43,6 +43,18 @@ expect "held by another program" 1 "held by another program" \
   "${v[@]}" -- sh -c "\"$ctl\" sweep 1k 2k --points 100 --dwell 20 >/dev/null & sleep 0.5; \"$ctl\" get; s=\$?; wait; exit \$s"
 expect "--help" 0 "Exit status: 0 success, 1 a problem with the generator" "$ctl" --help
 expect "--version" 0 "ondix1ctl 1." "$ctl" --version
+expect "-V" 0 "ondix1ctl 1." "$ctl" -V
+expect "an unknown command names itself and the commands" 2 "'gett' is not a command; the commands are list, info, get, set, sweep" "$ctl" gett
+expect "millihertz" 0 "word 0x00000000, exact output 0 Hz" "${v[@]}" -- "$ctl" set --no-store 1mHz
+expect "mhz is refused, not guessed" 2 "'1mhz' is ambiguous" "${v[@]}" -- "$ctl" set 1mhz
+expect "a negative count" 2 "--count: '-1' is outside the range 1 to 1000000000" "${v[@]}" -- "$ctl" sweep 1k 2k --points 2 --count -1
+expect "a dwell with its unit" 0 "2 points, period" "${v[@]}" -- "$ctl" sweep 1k 2k --points 2 --dwell 20ms
+expect "errors in JSON" 1 '{"category":"device"' "$ctl" --json get
+
+# A serial number with control characters reaches neither the table nor the JSON raw.
+dirty=("$virtual" --serial $'SN\r\n7\x1b[2J' -s "$work/d.state" --)
+expect "a dirty serial, cleaned in the list" 0 $'1-1   SN??7?[2J  d' "${dirty[@]}" "$ctl" list
+expect "and in JSON" 0 '"serial":"SN??7?[2J"' "${dirty[@]}" "$ctl" --json list
 
 # Two generators on one bus, chosen by path and by serial; a foreign device is not written to.
 two=("$virtual" -m d -m P --serial - --serial SN-77 -s "$work/a.state" -s "$work/b.state" --)
@@ -80,6 +92,24 @@ wait $!
 [ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus" | grep '^01' | tail -1)" = "01 C5 A7 00 00" ] && pass ||
   fail "after SIGTERM the output is not back at the stored frequency"
 grep -q '(interrupted)' "$work/out" && pass || fail "the report does not say it was interrupted"
+
+# SIGHUP as SIGTERM: the output back at the stored frequency, and the status says so.
+"$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep 1k 2k --forever --points 5 --dwell 50 >"$work/out" 2>"$work/bus" &
+sweep=$!
+sleep 1
+pkill -HUP -f "ondix1ctl sweep 1k 2k --forever"
+wait $sweep
+status=$?
+[ "$status" -eq 129 ] && pass || fail "a sweep ended by SIGHUP exits $status, not 129"
+[ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus" | grep '^01' | tail -1)" = "01 C5 A7 00 00" ] && pass ||
+  fail "after SIGHUP the output is not back at the stored frequency"
+
+# Killed outright, the virtual generator takes its command with it.
+"$virtual" --state "$work/k.state" -- sleep 300 &
+sleep 1
+pkill -KILL -f "ondix1-virtual --state $work/k.state"
+sleep 0.5
+pgrep -f "^sleep 300$" >/dev/null && fail "the command outlived ondix1-virtual" || pass
 
 echo "ondix1ctl over the virtual generator: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

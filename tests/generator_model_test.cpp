@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -146,6 +148,40 @@ TEST_F(GeneratorModelTest, TheStateFileIsHeldByOneProcessAndReplacedSafely) {
   stat(state.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "the file keeps its mode";
   EXPECT_THROW(StateFile again(state), StateFileError) << "still held after the file was replaced";
+}
+
+// The first holder saves as fast as it can, each save a new file renamed into place; second
+// holders open the path all the while: not one of them may get in.
+TEST_F(GeneratorModelTest, NoSecondHolderGetsInWhileTheFirstSaves) {
+  StateFile held(state);
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    RegisterFile registers{};
+    for (unsigned i = 0; !done; ++i) {
+      registers[0x51] = static_cast<std::uint8_t>(i);
+      held.Save(registers);
+    }
+  });
+  int admitted = 0;
+  for (int i = 0; i < 500; ++i) {
+    try {
+      StateFile second(state);
+      ++admitted;
+    } catch (const StateFileError&) {
+    }
+  }
+  done = true;
+  saver.join();
+  EXPECT_EQ(admitted, 0);
+}
+
+TEST_F(GeneratorModelTest, AStateFileNamedWithoutAFolderStillClearsWhatAKilledRunLeft) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  std::ofstream(".bare.tmp-Zz99Yy") << "51 00\n";
+  { StateFile held("bare"); }
+  EXPECT_FALSE(std::filesystem::exists(dir / ".bare.tmp-Zz99Yy"));
+  std::filesystem::current_path(cwd);
 }
 
 TEST_F(GeneratorModelTest, ASymbolicLinkIsWrittenThroughToItsTarget) {

@@ -49,6 +49,21 @@ TEST(ScpiParser, RefusedMessages) {
   EXPECT_FALSE(ParseMessage("FREQ 1;").error) << "a ';' before the end is let through";
 }
 
+TEST(ScpiParser, AHeaderDeeperThanAnyCommandIsRefusedBeforeItIsCopied) {
+  // A:A:...:B, then ;B a thousand times: each relative B would carry the whole path before it.
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "A:";
+  deep += "B";
+  for (int i = 0; i < 1046; ++i) deep += ";B";
+  const Message m = ParseMessage(deep);
+  ASSERT_TRUE(m.error);
+  EXPECT_EQ(m.error->code, UndefinedHeader);
+  EXPECT_TRUE(m.units.empty());
+  const Message eight = ParseMessage("A:B:C:D:E:F:G:H;I");
+  EXPECT_FALSE(eight.error) << "as deep as the limit";
+  EXPECT_EQ(eight.units.size(), 2u);
+}
+
 TEST(ScpiParser, UnitsBeforeAnErrorStay) {
   const Message m = ParseMessage("FREQ 1;FREQ 2;BAD-HEADER;FREQ 3");
   ASSERT_TRUE(m.error);

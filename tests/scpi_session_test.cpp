@@ -10,6 +10,7 @@
 
 #include "model_bus.h"
 #include "protocol/exact_frequency.h"
+#include "scpi/device_worker.h"
 #include "scpi/session.h"
 
 namespace ondix::scpi {
@@ -159,6 +160,41 @@ TEST(ScpiSession, ASweepSendsItsPointsOnATimerAndOpcAnswersWhenItEnds) {
                        {1, 0xC5, 0xA7, 0, 0}, {1, 0xA8, 0xFB, 0, 0}, {1, 0x8B, 0x4F, 1, 0}, {1, 0, 0, 0, 0}}));
   for (const auto& p : bench.bus.Packets()) EXPECT_NE(p[0], CmdWriteReg) << "a sweep never writes the registers";
   EXPECT_EQ(c.Codes(), std::vector<int>{});
+}
+
+// A sweep's point may wait for the exchange on the bus, but not for the rest of another
+// session's long job.
+TEST(DeviceWorker, AnUrgentJobGoesBetweenTheExchangesOfALongOne) {
+  ModelBus bus;
+  bus.Add(Model100MHz);
+  auto generator = device::Generator::Open(bus, "");
+  DeviceWorker worker;
+  generator->BeforeEachExchange([&] { worker.RunUrgentNow(); });
+  bus.With(0, [](ModelBus::Device& d) { d.packets.clear(); });
+  int exchanges = 0;
+  bus.BeforeExchange([&] {
+    if (++exchanges == 5) worker.SubmitUrgent([&] { generator->SetWord(0x1234); });
+  });
+  worker.RunAndWait([&] {
+    for (int i = 0; i < 5; ++i) generator->ReadStoredWord();  // twenty exchanges
+  });
+  const auto packets = bus.Packets();
+  ASSERT_EQ(packets.size(), 21u);
+  EXPECT_EQ(packets[5], (std::vector<std::uint8_t>{CmdSetWord, 0x34, 0x12, 0, 0}))
+      << "right after the exchange that was on the bus when it came";
+}
+
+TEST(ScpiSession, ASweepEndedByALostGeneratorIsAnErrorAndNoCompletion) {
+  Bench bench;
+  Client c(bench);
+  c.Tell("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 5MS;COUN INF;:INIT");
+  c.session.Message("*OPC?");
+  bench.RunUntil([&] { return bench.bus.Packets().size() > 10; });
+  bench.bus.Unplug();
+  ASSERT_TRUE(bench.RunUntil([&] { return !bench.instrument->Sweeping(); }));
+  bench.RunUntil([&] { return c.session.Idle(); });
+  EXPECT_TRUE(c.answers.empty()) << "*OPC? is not answered as if the sweep had ended well";
+  EXPECT_EQ(c.Codes(), std::vector<int>{HardwareMissing});
 }
 
 }  // namespace

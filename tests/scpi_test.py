@@ -49,7 +49,8 @@ class Server:
     def __init__(self, *serve_args, listen=None, state=None, virtual_args=()):
         self.port = free_port()
         self.state = state or os.path.join(WORK, "state-%d" % self.port)
-        self.bus = open(os.path.join(WORK, "bus-%d" % self.port), "w+")
+        # Appending: the harness reads it from the start while the programs write to it.
+        self.bus = open(os.path.join(WORK, "bus-%d" % self.port), "a+")
         self.listen = listen or "127.0.0.1:%d" % self.port
         self.process = subprocess.Popen(
             [VIRTUAL, "--bus-log", "--state", self.state, *virtual_args, "--", CTL, "serve",
@@ -275,21 +276,66 @@ class Clients(unittest.TestCase):
         self.assertEqual(len(server.set_words()), sets, "one set-word packet per set")
         server.stop()
 
-    def test_at_most_32_sessions(self):
+    def test_at_the_cap_the_longest_idle_session_gives_way(self):
         server = Server()
         sockets = [server.raw() for _ in range(32)]
         for s in sockets:
             s.sendall(b"*IDN?\n")
             self.assertTrue(s.recv(100).startswith(b"Ondix,"))
+            time.sleep(0.01)
         extra = server.raw()
-        self.assertEqual(extra.recv(100), b"", "the 33rd is closed at once")
-        for s in sockets:
+        extra.sendall(b"*IDN?\n")
+        self.assertTrue(extra.recv(100).startswith(b"Ondix,"), "the 33rd is served")
+        self.assertEqual(sockets[0].recv(100), b"", "the one idle the longest was closed for it")
+        self.assertIn("its place goes to", server.log())
+        for s in sockets[1:] + [extra]:
             s.close()
-        time.sleep(0.2)
-        again = server.raw()
-        again.sendall(b"*IDN?\n")
-        self.assertTrue(again.recv(100).startswith(b"Ondix,"))
-        self.assertIn("refused", server.log())
+        server.stop()
+
+    def test_at_the_cap_with_every_session_busy_a_new_client_is_refused(self):
+        server = Server()
+        sockets = [server.raw() for _ in range(32)]
+        sockets[0].sendall(b"FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 400MS;:INIT\n")
+        time.sleep(0.1)
+        for s in sockets:
+            s.sendall(b"*WAI;*IDN?\n")  # each waits for the sweep to end
+        time.sleep(0.3)
+        extra = server.raw()
+        self.assertEqual(extra.recv(100), b"", "refused: nobody is idle")
+        self.assertIn("sessions are open and busy", server.log())
+        for s in sockets:
+            self.assertTrue(s.recv(100).startswith(b"Ondix,"), "the waiting ones are answered")
+            s.close()
+        server.stop()
+
+    def test_a_client_that_half_closes_still_gets_every_answer(self):
+        server = Server()
+        for data, expected in [(b"*IDN?\n" * 1000, 1000), (b"FREQ 1000;*OPC?\n*IDN?", 2),
+                               (b"FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 100MS;:INIT;*OPC?\n", 1)]:
+            s = server.raw()
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)  # as printf ... | nc -N does
+            answer = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+            self.assertEqual(answer.count(b"\n"), expected, data[:40])
+            s.close()
+        server.stop()
+
+    def test_idle_and_slow_clients_give_up_their_slot(self):
+        server = Server("--idle-timeout", "1")
+        idle, slow = server.raw(), server.raw()
+        idle.sendall(b"*IDN")  # a message it never ends
+        for byte in b"*IDN?":
+            slow.sendall(bytes([byte]))  # one byte at a time, never a line end
+            time.sleep(0.3)
+        time.sleep(1.2)
+        for s in (idle, slow):
+            self.assertEqual(s.recv(100), b"", "closed after the idle time-out")
+        self.assertIn("no complete message for 1 s", server.log())
         server.stop()
 
 
@@ -382,6 +428,82 @@ class Device(unittest.TestCase):
         self.assertIn("generator lost", server.log())
         i.close()
         j.close()
+        server.stop()
+
+    def test_an_unplug_during_a_sweep_is_an_error_and_no_completion(self):
+        server = Server()
+        s = server.raw()
+        s.sendall(b"FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 50MS;COUN INF;:INIT\n*OPC?\n")
+        time.sleep(0.2)
+        server.signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        s.sendall(b"SYST:ERR?\n")
+        first = s.recv(300)
+        self.assertTrue(first.startswith(b'-241,"Hardware missing'), first)
+        self.assertIn("sweep ended: the generator failed", server.log())
+        server.signal(signal.SIGUSR2)
+        s.close()
+        server.stop()
+
+    def test_a_replug_while_idle_is_noticed_and_the_output_is_read_again(self):
+        server = Server()
+        i = server.visa()
+        i.write("FREQ 1000;*SAV 0;FREQ 5000")
+        self.assertEqual(i.query("FREQ?"), exact_hz(word_of(5000)))
+        server.signal(signal.SIGUSR1)
+        time.sleep(0.1)
+        server.signal(signal.SIGUSR2)
+        time.sleep(1.0)
+        self.assertEqual(i.query("FREQ?"), exact_hz(word_of(1000)), "a generator starts at its stored word")
+        self.assertEqual(i.query("FREQ 6000;*OPC?"), "1")
+        self.assertEqual(codes(i), [])
+        i.close()
+        server.stop()
+
+    def test_a_long_message_of_stores_writes_the_registers_once(self):
+        server = Server()
+        s = server.raw()
+        line = b";".join([b"*SAV 0"] * 585)  # just under the 4 KiB a message may have
+        s.sendall(b"FREQ 1000\n" + line + b"\n*OPC?\n")
+        self.assertEqual(s.recv(100), b"1\n")
+        writes = [line for line in server.log().splitlines() if " host->gen 03 " in line]
+        self.assertEqual(len(writes), 4, "one store of four registers; the rest found them holding the word")
+        s.close()
+        server.stop()
+
+    def test_nothing_queued_runs_after_sigterm(self):
+        server = Server()
+        i = server.visa()
+        i.write("FREQ 10000000;*SAV 0")
+        i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 100MS;COUN INF;:INIT")
+        i.write("*WAI;:FREQ:MODE CW;:FREQ 7MHZ;*SAV 0")
+        time.sleep(0.3)
+        self.assertEqual(server.stop(), 0)
+        log = server.log()
+        self.assertNotIn("host->gen 03", log[log.index("stopping on SIGTERM"):], "no register written after the stop")
+        with open(server.state) as f:
+            self.assertIn("51 DE", f.read(), "the stored frequency is still 10 MHz")
+
+    def test_sighup_ends_the_sweep_and_restores_as_sigterm_does(self):
+        server = Server()
+        i = server.visa()
+        i.write("FREQ 10000000;*SAV 0;FREQ 1000")
+        i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 100MS;COUN INF;:INIT")
+        time.sleep(0.3)
+        server.signal(signal.SIGHUP)
+        self.assertEqual(server.process.wait(timeout=10), 0)
+        self.assertTrue(server.set_words()[-1].endswith("01 DE 99 99 19"), server.set_words()[-1])
+        self.assertIn("stopping on SIGHUP", server.log())
+
+    def test_a_serial_with_control_characters_reaches_no_client_raw(self):
+        server = Server(virtual_args=("--serial", "SN\r\n7,\x1b[2J"))
+        s = server.raw()
+        s.sendall(b"*IDN?\n*IDN?\n")
+        time.sleep(0.2)
+        answers = s.recv(300).split(b"\n")
+        self.assertRegex(answers[0].decode(), r"^Ondix,Ondix-1,SN\?\?7_\?\[2J,\d+\.\d+\.\d+$")
+        self.assertEqual(answers[0], answers[1], "no answer one behind")
+        s.close()
         server.stop()
 
     def test_sigterm_ends_the_sweep_and_leaves_the_stored_frequency(self):

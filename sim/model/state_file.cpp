@@ -56,30 +56,42 @@ unsigned NewFileMode() {
 }  // namespace
 
 StateFile::StateFile(const std::string& path) : path_(path), target_(Target(path)) {
-  fd_ = open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd_ < 0 && errno == ENOENT) {
-    // Made now, empty, so that there is a file to lock from the start.
-    fd_ = open(target_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, NewFileMode());
-    if (fd_ < 0) throw StateFileError("cannot write state file " + path + ": " + Reason());
-  } else if (fd_ < 0) {
-    throw StateFileError("cannot read state file " + path + ": " + Reason());
-  } else {
-    existed_ = true;
-  }
   const auto fail = [this](const std::string& message) {
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
     fd_ = -1;
     throw StateFileError(message);
   };
   struct stat st {};
-  if (fstat(fd_, &st) != 0) fail("cannot read state file " + path + ": " + Reason());
-  if (!S_ISREG(st.st_mode)) fail("state file " + path + " is not a regular file");
-  if (st.st_size > MaxStateFileSize)
-    fail("state file " + path + " is larger than " + std::to_string(MaxStateFileSize / 1024) +
-         " KiB: not a virtual generator state file");
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
-    fail(errno == EWOULDBLOCK ? "state file " + path + " is in use by another ondix1-virtual"
-                              : "cannot lock state file " + path + ": " + Reason());
+  for (int attempt = 0;; ++attempt) {
+    existed_ = false;
+    fd_ = open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0 && errno == ENOENT) {
+      // Made now, empty, so that there is a file to lock from the start.
+      fd_ = open(target_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, NewFileMode());
+      if (fd_ < 0 && errno == EEXIST) continue;  // another one made it meanwhile
+      if (fd_ < 0) fail("cannot write state file " + path + ": " + Reason());
+    } else if (fd_ < 0) {
+      fail("cannot read state file " + path + ": " + Reason());
+    } else {
+      existed_ = true;
+    }
+    if (fstat(fd_, &st) != 0) fail("cannot read state file " + path + ": " + Reason());
+    if (!S_ISREG(st.st_mode)) fail("state file " + path + " is not a regular file");
+    if (st.st_size > MaxStateFileSize)
+      fail("state file " + path + " is larger than " + std::to_string(MaxStateFileSize / 1024) +
+           " KiB: not a virtual generator state file");
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
+      fail(errno == EWOULDBLOCK ? "state file " + path + " is in use by another ondix1-virtual"
+                                : "cannot lock state file " + path + ": " + Reason());
+    // The lock holds the file the path named when it was opened. A save by the one that held it
+    // may since have renamed a new file into place: then this lock is on a file nobody uses,
+    // and the path is tried again (where the holder's lock refuses it).
+    struct stat now {};
+    if (stat(target_.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) break;
+    close(fd_);
+    fd_ = -1;
+    if (attempt == 100) fail("state file " + path + " keeps being replaced: it is in use by another program");
+  }
   if (existed_ && !MayWrite(st, target_))
     fail("state file " + path + " is read-only: make it writable or give another with --state");
   mode_ = st.st_mode & 07777;
@@ -102,10 +114,11 @@ StateFile::StateFile(const std::string& path) : path_(path), target_(Target(path
   }
 
   // Nobody else holds this file now, so temporary files of its pattern are left over.
-  const std::string prefix = TemporaryPrefix(target_);
+  const std::string prefix = fs::path(TemporaryPrefix(target_)).filename().string();
+  const fs::path folder = fs::path(target_).parent_path();
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(fs::path(target_).parent_path(), error)) {
-    if (entry.path().string().starts_with(prefix)) fs::remove(entry.path(), error);
+  for (const auto& entry : fs::directory_iterator(folder.empty() ? fs::path(".") : folder, error)) {
+    if (entry.path().filename().string().starts_with(prefix)) fs::remove(entry.path(), error);
   }
 }
 

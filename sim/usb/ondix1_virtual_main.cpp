@@ -2,7 +2,7 @@
 // emulated USB bus, so that the program's own libusb finds a generator where there is none.
 #include <getopt.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,26 +192,65 @@ const int Handled[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD};
 // Runs the command until it ends, with the signals it gets passed on, and the bus unplugged and
 // plugged in on SIGUSR1 and SIGUSR2. The signals stay blocked from the start of the program, so
 // none is lost before the child exists; the child starts with the default ones.
+// The file that `name` runs, found on the PATH as a shell would; empty when there is none.
+std::string Resolve(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t at = 0; at <= folders.size();) {
+    std::size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = end > at ? folders.substr(at, end - at) : ".";
+    const std::string candidate = folder + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
+    at = end + 1;
+  }
+  return {};
+}
+
 int Run(const std::vector<std::string>& command, ondix::sim::UsbEmulation& emulation, std::size_t devices) {
   std::vector<char*> arguments;
   for (const auto& a : command) arguments.push_back(const_cast<char*>(a.c_str()));
   arguments.push_back(nullptr);
+  const std::string program = Resolve(command[0]);
+  if (program.empty()) {
+    std::cerr << "ondix1-virtual: cannot run " << command[0] << ": " << std::strerror(ENOENT) << '\n';
+    return NotFound;
+  }
 
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : Handled) sigaddset(&defaults, s);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t child = -1;
-  const int error = posix_spawnp(&child, arguments[0], nullptr, &attributes, arguments.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
-    std::cerr << "ondix1-virtual: cannot run " << command[0] << ": " << std::strerror(error) << '\n';
-    return error == ENOENT ? NotFound : CannotRun;
+  // Forked rather than spawned, for the one thing the child must do itself: die with this
+  // process, when it is killed outright, instead of running on without its generator. Between
+  // fork and exec only async-signal-safe calls.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return OwnFailure;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return OwnFailure;
+  if (child == 0) {
+    close(report[0]);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(CannotRun);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int s : Handled) sigaction(s, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(program.c_str(), arguments.data());
+    const int failure = errno;
+    (void)!write(report[1], &failure, sizeof failure);
+    _exit(failure == ENOENT ? NotFound : CannotRun);
+  }
+  close(report[1]);
+  int failure = 0;
+  ssize_t got;
+  while ((got = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got == sizeof failure) {
+    std::cerr << "ondix1-virtual: cannot run " << command[0] << ": " << std::strerror(failure) << '\n';
+    waitpid(child, nullptr, 0);
+    return failure == ENOENT ? NotFound : CannotRun;
   }
 
   sigset_t waited;
