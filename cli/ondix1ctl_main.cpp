@@ -6,10 +6,19 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/scpi_command.h"
 #include "cli/exit_status.h"
 #include "cli/values.h"
 #include "link/link_log.h"
 #include "scpi/server.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
 
 #ifndef ONDIX_VERSION
 #define ONDIX_VERSION "0"
@@ -31,7 +40,7 @@ constexpr const char* Epilogue =
     "a sweep ended by a signal: 128 + the signal's number (130 for Ctrl+C).\n"
     "Without hardware: ondix1-virtual -- ondix1ctl get";
 
-constexpr const char* Commands = "list, info, get, set, sweep, serve";
+constexpr const char* Commands = "list, info, get, set, sweep, scpi, serve";
 
 // -vv: the link's exchanges and library failures on standard error.
 class StderrLinkLog final : public ondix::LinkLogger {
@@ -96,6 +105,11 @@ int main(int argc, char** argv) {
   sweepCommand->add_option("--csv", csv, "write each point to FILE (- for standard output): time, point, word, hertz")
       ->type_name("FILE");
 
+  std::vector<std::string> messages;
+  auto* scpiCommand = app.add_subcommand(
+      "scpi", "run SCPI messages on the generator, as its server would, with no server: the arguments, or standard input");
+  scpiCommand->add_option("MESSAGE", messages, "program messages, e.g. \"FREQ 1000;*OPC?\" (none: one per line of standard input)");
+
   ondix::scpi::ServerOptions serve;
   auto* serveCommand = app.add_subcommand(
       "serve", "serve the generator as a SCPI instrument on a TCP socket, for VISA clients");
@@ -145,6 +159,8 @@ int main(int argc, char** argv) {
       // Caught before libusb starts its threads, which would otherwise take the signal and die of it.
       Interrupt interrupt;
       return SweepCommand(context, sweep, interrupt);
+    } else if (command == "scpi") {
+      return ScpiCommand(context, messages, std::cin, messages.empty() && isatty(fileno(stdin)), ONDIX_VERSION);
     } else if (command == "serve") {
       if (!idleTimeout.empty()) {
         try {

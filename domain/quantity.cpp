@@ -140,6 +140,86 @@ Quantity ParseQuantity(std::string_view text, const UnitTable& units) {
   return q;
 }
 
+namespace {
+
+// Both as integers of digits over one exponent: the smaller of theirs.
+void Align(const Decimal& a, const Decimal& b, std::string& x, std::string& y, int& exponent) {
+  exponent = std::min(a.exponent, b.exponent);
+  x = a.digits + std::string(static_cast<std::size_t>(a.exponent - exponent), '0');
+  y = b.digits + std::string(static_cast<std::size_t>(b.exponent - exponent), '0');
+  const std::size_t width = std::max(x.size(), y.size());
+  x.insert(0, width - x.size(), '0');
+  y.insert(0, width - y.size(), '0');
+}
+
+// Digit strings of one width: x + y, and x - y for x >= y.
+std::string AddDigits(const std::string& x, const std::string& y) {
+  std::string sum(x.size() + 1, '0');
+  int carry = 0;
+  for (std::size_t i = x.size(); i-- > 0;) {
+    const int d = (x[i] - '0') + (y[i] - '0') + carry;
+    sum[i + 1] = static_cast<char>('0' + d % 10);
+    carry = d / 10;
+  }
+  sum[0] = static_cast<char>('0' + carry);
+  return sum;
+}
+
+std::string SubtractDigits(const std::string& x, const std::string& y) {
+  std::string difference(x.size(), '0');
+  int borrow = 0;
+  for (std::size_t i = x.size(); i-- > 0;) {
+    int d = (x[i] - '0') - (y[i] - '0') - borrow;
+    borrow = d < 0;
+    if (d < 0) d += 10;
+    difference[i] = static_cast<char>('0' + d);
+  }
+  return difference;
+}
+
+Decimal Make(std::string digits, int exponent) {
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return {};
+  digits.erase(0, first);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back(), ++exponent;
+  return {digits, exponent};
+}
+
+}  // namespace
+
+Quantity Plus(const Quantity& a, const Quantity& b) {
+  std::string x, y;
+  int exponent = 0;
+  Align(a.magnitude, b.magnitude, x, y, exponent);
+  if (a.IsNegative() == b.IsNegative()) return {a.IsNegative(), Make(AddDigits(x, y), exponent)};
+  // Opposite signs: the larger magnitude keeps its sign.
+  if (x >= y) return {a.IsNegative(), Make(SubtractDigits(x, y), exponent)};
+  return {b.IsNegative(), Make(SubtractDigits(y, x), exponent)};
+}
+
+Quantity Minus(const Quantity& a, const Quantity& b) { return Plus(a, {!b.IsNegative(), b.magnitude}); }
+
+Quantity Half(const Quantity& a) {
+  // x / 2 = 5x / 10: exact in decimal.
+  std::string five(a.magnitude.digits.size() + 1, '0');
+  int carry = 0;
+  for (std::size_t i = a.magnitude.digits.size(); i-- > 0;) {
+    const int d = (a.magnitude.digits[i] - '0') * 5 + carry;
+    five[i + 1] = static_cast<char>('0' + d % 10);
+    carry = d / 10;
+  }
+  five[0] = static_cast<char>('0' + carry);
+  return {a.IsNegative(), Make(five, a.magnitude.exponent - 1)};
+}
+
+int CompareQuantities(const Quantity& a, const Quantity& b) {
+  if (a.IsNegative() != b.IsNegative()) return a.IsNegative() ? -1 : 1;
+  const int magnitude = Compare(a.magnitude, b.magnitude);
+  return a.IsNegative() ? -magnitude : magnitude;
+}
+
+std::string QuantityText(const Quantity& q) { return (q.IsNegative() ? "-" : "") + DecimalText(q.magnitude); }
+
 long long RoundedInteger(const Quantity& value, long long least, long long most, std::string_view written) {
   const auto outside = [&] {
     return RangeError(Quoted(written) + " is outside the range " + std::to_string(least) + " to " +

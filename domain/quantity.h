@@ -34,6 +34,16 @@ struct Quantity {
   bool IsNegative() const { return negative && magnitude.digits != "0"; }
 };
 
+// Exact arithmetic on quantities, as coupled settings need it (a sweep's center and span from its
+// start and stop, and back).
+Quantity Plus(const Quantity& a, const Quantity& b);
+Quantity Minus(const Quantity& a, const Quantity& b);
+Quantity Half(const Quantity& a);
+// -1, 0 or 1 as a < b, a == b, a > b.
+int CompareQuantities(const Quantity& a, const Quantity& b);
+// "-12.5", "0", "1000".
+std::string QuantityText(const Quantity& q);
+
 // More significant digits than this, or a value beyond 10^±MaxMagnitude, is refused: no value
 // of the program comes near, and exact arithmetic must stay bounded.
 inline constexpr std::size_t MaxDigits = 255;

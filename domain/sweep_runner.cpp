@@ -87,6 +87,17 @@ void SweepRunner::Stop(Clock::time_point now) {
   if (next_.action == Action::Point || next_.due > now) EndAt(now);
 }
 
+void SweepRunner::EndAfterThisPass() {
+  if (finished_ || next_.action != Action::Point) return;
+  const std::uint64_t n = words_.size();
+  // The pass the next point belongs to; a pass just ended is the one "in".
+  const std::uint64_t point = next_.point;
+  const std::uint64_t end = point == 0 ? n : ((point - 1) / n + 1) * n;
+  if (total_ != 0 && total_ <= end) return;
+  total_ = end;
+  if (point >= total_) EndAt(Deadline(total_));
+}
+
 std::optional<std::chrono::nanoseconds> SweepRunner::TimeLeft(Clock::time_point now) const {
   if (finished_) return std::chrono::nanoseconds{0};
   if (total_ == 0 && next_.action == Action::Point) return std::nullopt;

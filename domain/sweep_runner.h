@@ -60,6 +60,8 @@ class SweepRunner {
   void Failed();
   // Ends the sweep early: the output is put back at once.
   void Stop(Clock::time_point now);
+  // A sweep until stopped ends with the pass it is in, as if it had been given that many.
+  void EndAfterThisPass();
 
   Outcome Result() const { return outcome_; }
   bool Restored() const { return restored_; }  // the output went back to the restore word

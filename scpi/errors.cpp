@@ -60,6 +60,13 @@ ScpiError ScpiErrorOf(const Error& error) {
   return {ExecutionError, info};
 }
 
+ErrorCategory CategoryOf(int code) {
+  if (code == HardwareError || code == HardwareMissing) return ErrorCategory::Device;
+  if (code == DataOutOfRange) return ErrorCategory::OutOfRange;
+  if (code == DeviceSpecificError) return ErrorCategory::Internal;
+  return ErrorCategory::Usage;
+}
+
 std::uint8_t EventBitOf(int code) {
   if (code <= -100 && code > -200) return 0x20;  // command error
   if (code <= -200 && code > -300) return 0x10;  // execution error
@@ -77,9 +84,13 @@ void ErrorQueue::Push(const ScpiError& error) {
 }
 
 std::string ErrorQueue::Pop() {
-  if (errors_.empty()) return "0,\"No error\"";
+  if (errors_.empty()) return ErrorText(ScpiError{NoError, {}});
   const ScpiError error = errors_.front();
   errors_.pop_front();
+  return ErrorText(error);
+}
+
+std::string ErrorText(const ScpiError& error) {
   std::string text = std::to_string(error.code) + ",\"" + ErrorText(error.code);
   if (!error.info.empty()) text += ';';
   // The text is a string response: a quote in it would end it early, and it stays one line.

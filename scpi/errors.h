@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "protocol/error.h"
 
@@ -44,11 +45,17 @@ struct ScpiError {
 };
 
 const char* ErrorText(int code);
+// As SYSTem:ERRor? answers it: -113,"Undefined header;FOO".
+std::string ErrorText(const ScpiError& error);
 
 // The one mapping of the program's errors to SCPI's: by category, and by fault for the usage
 // errors of values. Device errors are -241 while the generator is missing or not an Ondix-1,
 // else -240; internal ones -300.
 ScpiError ScpiErrorOf(const Error& error);
+
+// The other way: the category an error number stands for, for a front end that reports SCPI's
+// errors by its own means (ondix1ctl scpi's exit status).
+ErrorCategory CategoryOf(int code);
 
 // The bit of the standard event status register that an error of `code` sets.
 std::uint8_t EventBitOf(int code);
@@ -65,6 +72,8 @@ class ErrorQueue {
   // The code of the oldest, 0 when empty, without taking it.
   int Front() const { return errors_.empty() ? 0 : errors_.front().code; }
   void Clear() { errors_.clear(); }
+  // Every error, oldest first, taken from the queue.
+  std::deque<ScpiError> TakeAll() { return std::exchange(errors_, {}); }
 
  private:
   std::deque<ScpiError> errors_;

@@ -32,6 +32,17 @@ std::string ModelText(const device::Identity& id) {
 
 }  // namespace
 
+std::vector<TuningWord> SweepSettings::Words(ondix::Clock clock) const {
+  domain::SweepPlan plan{start, stop, step, step ? std::nullopt : std::optional(points), logarithmic};
+  std::vector<TuningWord> words = domain::SweepWords(plan, clock);
+  if (down) std::reverse(words.begin(), words.end());
+  return words;
+}
+
+std::size_t SweepSettings::PointsPerPass() const {
+  return step ? domain::PointsOfStep(start, stop, *step) : points;
+}
+
 Instrument::Instrument(asio::io_context& io, device::Bus& bus, std::string choice, device::Timeouts timeouts,
                        ServerLog& log)
     : io_(io), bus_(bus), choice_(std::move(choice)), timeouts_(timeouts), log_(log), searchTimer_(io),
@@ -62,6 +73,7 @@ void Instrument::Start() {
   if (failure && failure->Category() == ErrorCategory::Usage) throw *failure;
   Watch();
   if (!failure) return Found(identity, usb);
+  ConditionsChanged();
   lastReason_ = Reason(failure->Why());
   log_.Event("no generator yet: " + lastReason_ + "; looking for it");
   Search();
@@ -72,8 +84,35 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   identity_ = identity;
   usb_ = usb;
   word_.reset();
+  hertz_.reset();
   lastReason_.clear();
   log_.Event("generator at " + Where(usb) + ": " + ModelText(identity));
+  ConditionsChanged();
+}
+
+std::uint16_t Instrument::OperationCondition() const {
+  return static_cast<std::uint16_t>((runner_ ? OperationSweeping : 0) | (armed_ ? OperationWaitingForTrigger : 0));
+}
+
+std::uint16_t Instrument::QuestionableCondition() const { return present_ ? 0 : QuestionableGeneratorMissing; }
+
+void Instrument::Attach(std::weak_ptr<Registers> registers) {
+  if (const auto r = registers.lock()) {
+    // From the conditions as they are now: attaching is no transition.
+    r->operation.condition = OperationCondition();
+    r->questionable.condition = QuestionableCondition();
+  }
+  attached_.push_back(std::move(registers));
+}
+
+void Instrument::ConditionsChanged() {
+  const std::uint16_t operation = OperationCondition(), questionable = QuestionableCondition();
+  std::erase_if(attached_, [](const std::weak_ptr<Registers>& r) { return r.expired(); });
+  for (const auto& weak : attached_) {
+    const auto r = weak.lock();
+    r->operation.Update(operation);
+    r->questionable.Update(questionable);
+  }
 }
 
 void Instrument::Fail(const Error& e) {
@@ -82,6 +121,8 @@ void Instrument::Fail(const Error& e) {
   present_ = false;
   lastReason_ = Reason(e.Why());
   word_.reset();
+  hertz_.reset();
+  ConditionsChanged();
   Search();
 }
 
@@ -174,9 +215,16 @@ void Instrument::Word(std::function<void(const Error*, TuningWord)> done) {
 void Instrument::SetWord(TuningWord word, Done done) {
   OnDevice([word](device::Generator& g) { g.SetWord(word); },
            [this, word, done = std::move(done)](const Error* failure) {
-             if (!failure) word_ = word;
+             if (!failure) word_ = word, hertz_.reset();
              done(failure);
            });
+}
+
+void Instrument::SetFrequency(const Decimal& hertz, TuningWord word, Done done) {
+  SetWord(word, [this, hertz, word, done = std::move(done)](const Error* failure) {
+    if (!failure && word_ == word) hertz_ = hertz;
+    done(failure);
+  });
 }
 
 void Instrument::StoredWord(std::function<void(const Error*, TuningWord)> done) {
@@ -218,27 +266,50 @@ void Instrument::SelfTest(std::function<void(int)> done) {
       });
 }
 
-void Instrument::StartSweep(Done done, std::weak_ptr<Registers> starter) {
-  domain::SweepPlan plan{settings.start, settings.stop, {}, settings.points, settings.logarithmic};
-  auto words = std::make_shared<std::vector<TuningWord>>(domain::SweepWords(plan, ConversionClock()));
-  const std::uint64_t passes = settings.count.value_or(0);
+void Instrument::Initiate(Done done, std::weak_ptr<Registers> starter) {
+  if (Busy()) {
+    const Error busy = UsageError("a sweep is running or armed: ABORt it first", Fault::Conflict);
+    return asio::post(io_, [busy, done = std::move(done)] { done(&busy); });
+  }
+  settings.Words(ConversionClock());  // settings that make no sweep are refused now, not at *TRG
+  sweepStarter_ = std::move(starter);
+  if (!settings.busTrigger) return StartSweep(std::move(done));
+  armed_ = true;
+  log_.Event("sweep armed: waiting for *TRG");
+  ConditionsChanged();
+  asio::post(io_, [done = std::move(done)] { done(nullptr); });
+}
+
+bool Instrument::Trigger(Done done) {
+  if (!armed_) return false;
+  armed_ = false;
+  StartSweep(std::move(done));
+  return true;
+}
+
+void Instrument::StartSweep(Done done) {
+  auto words = std::make_shared<std::vector<TuningWord>>(settings.Words(ConversionClock()));
+  const std::uint64_t passes = settings.continuous ? 0 : settings.count.value_or(0);
   const auto dwell = settings.dwell;
-  StoredWord([this, words, passes, dwell, done = std::move(done), starter = std::move(starter)](
-                 const Error* failure, TuningWord stored) mutable {
-    if (failure) return done(failure);
-    if (runner_) {
-      const Error busy = UsageError("a sweep is running: ABORt it first", Fault::Conflict);
-      return done(&busy);
+  StoredWord([this, words, passes, dwell, done = std::move(done)](const Error* failure, TuningWord stored) mutable {
+    if (failure) {
+      ConditionsChanged();
+      return done(failure);
     }
     runner_ = std::make_unique<domain::SweepRunner>(std::move(*words), dwell, passes, stored, Clock::now());
     ++sweepGeneration_;
     sweepError_.reset();
     stopRequested_ = inFlight_ = false;
-    sweepStarter_ = starter;
-    log_.Event("sweep started: " + std::to_string(runner_->PointsPerPass()) + " points");
+    log_.Event("sweep started: " + std::to_string(runner_->PointsPerPass()) + " points" +
+               (passes == 0 ? ", until aborted" : ""));
+    ConditionsChanged();
     NextStep();
     done(nullptr);
   });
+}
+
+void Instrument::EndAfterThisPass() {
+  if (runner_) runner_->EndAfterThisPass();
 }
 
 // Each point on its own deadline from the start, so that the sweep does not drift; sessions are
@@ -273,6 +344,7 @@ void Instrument::NextStep() {
             runner_->Failed();
           } else {
             word_ = word;
+            hertz_.reset();
             runner_->Done(*sent);
           }
           if (stopRequested_) {
@@ -298,6 +370,7 @@ void Instrument::EndSweep(const Error* failure) {
                 static_cast<unsigned long long>(t.Points()), static_cast<double>(t.MeanPeriod().count()) / 1e6,
                 static_cast<double>(t.MeanLateness().count()) / 1e3, static_cast<double>(t.WorstLateness().count()) / 1e3);
   log_.Event(std::string("sweep ") + how + ": " + timing);
+  ConditionsChanged();
   // The error goes once to each session that started the sweep or waits for it.
   auto waiters = std::exchange(idleWaiters_, {});
   if (failure) {
@@ -316,6 +389,13 @@ void Instrument::EndSweep(const Error* failure) {
 }
 
 void Instrument::AbortSweep() {
+  if (armed_) {
+    armed_ = false;
+    sweepStarter_.reset();
+    log_.Event("sweep disarmed");
+    ConditionsChanged();
+    for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
+  }
   if (!runner_) return;
   if (inFlight_) {
     stopRequested_ = true;  // the point on its way is counted first
@@ -328,11 +408,11 @@ void Instrument::AbortSweep() {
 }
 
 void Instrument::WhenIdle(std::weak_ptr<Registers> who, std::function<void(const Error*)> then) {
-  if (!runner_) return then(nullptr);
+  if (!Busy()) return then(nullptr);
   idleWaiters_.emplace_back(std::move(who), std::move(then));
 }
 
-void Instrument::Shutdown() {
+void Instrument::Shutdown(bool recall) {
   if (shutDown_) return;
   // Nothing a session asked for runs after this: its waiting exchanges and its waiters go first.
   shutDown_ = true;
@@ -343,14 +423,16 @@ void Instrument::Shutdown() {
   watchTimer_.cancel();
   worker_.DropPending();
   inFlight_ = stopRequested_ = false;
+  armed_ = false;
   if (runner_) {
     log_.Event("sweep ended by the server's stop: " + std::to_string(runner_->PointsSent()) + " points");
     runner_.reset();
+    recall = true;  // a sweep's point is no output to leave
   }
   // What the window would show at its next start is what the output is left at.
-  worker_.RunAndWait([this] {
+  worker_.RunAndWait([this, recall] {
     try {
-      if (generator_ && !generator_->Lost()) generator_->SetWord(generator_->ReadStoredWord());
+      if (recall && generator_ && !generator_->Lost()) generator_->SetWord(generator_->ReadStoredWord());
     } catch (const Error&) {
     }
   });

@@ -26,9 +26,18 @@ struct SweepSettings {
   Decimal start = DecimalOf(1000);
   Decimal stop = DecimalOf(1000000);
   std::size_t points = 11;
+  std::optional<Decimal> step;  // linear steps of this size instead (SWEep:STEP); points follow
   std::chrono::nanoseconds dwell = std::chrono::milliseconds(100);
   bool logarithmic = false;
+  bool down = false;                        // from stop to start
   std::optional<std::uint64_t> count = 1;  // passes; none: until aborted
+  bool continuous = false;                  // INITiate:CONTinuous: pass after pass until ABORt
+  bool busTrigger = false;                  // TRIGger:SOURce BUS: INITiate arms, *TRG starts
+
+  // The points of one pass at `clock`. Throws Error for settings that make no sweep.
+  std::vector<TuningWord> Words(ondix::Clock clock) const;
+  // The points a pass has: `points`, or what the step gives between start and stop.
+  std::size_t PointsPerPass() const;
 };
 
 class Instrument {
@@ -61,7 +70,11 @@ class Instrument {
   void Word(std::function<void(const Error*, TuningWord)> done);
   // The word known without asking the generator, if any.
   std::optional<TuningWord> KnownWord() const { return word_; }
+  // The frequency last set as it was asked for, when the word came from one (FREQuency UP
+  // steps from it, not from the word's truncated output).
+  std::optional<Decimal> KnownFrequency() const { return hertz_; }
   void SetWord(TuningWord word, Done done);
+  void SetFrequency(const Decimal& hertz, TuningWord word, Done done);
   void StoredWord(std::function<void(const Error*, TuningWord)> done);
   void Store(Done done);   // the output's word into the registers
   void Recall(Done done);  // the stored word to the output
@@ -70,18 +83,32 @@ class Instrument {
 
   SweepSettings settings;
   bool sweepMode = false;
-  // Works out the points and starts; `done` runs once it runs (or failed to start). Should it
-  // end because the generator failed, the session that started it is told (its queue).
-  void StartSweep(Done done, std::weak_ptr<Registers> starter);
-  void AbortSweep();  // ends it, the output back at the stored word
+  Decimal stepIncrement = DecimalOf(1000);  // of FREQuency UP and DOWN
+  // INITiate: works out the points and starts the sweep, or with a bus trigger arms it; `done`
+  // runs once it runs or is armed (or could not be). Should it end because the generator
+  // failed, the session that started it is told (its queue).
+  void Initiate(Done done, std::weak_ptr<Registers> starter);
+  // *TRG: starts the armed sweep; false, and nothing done, when none is armed.
+  bool Trigger(Done done);
+  void AbortSweep();  // ends it or disarms it, the output back at the stored word
+  // INITiate:CONTinuous OFF while a sweep repeats: it ends with the pass it is in.
+  void EndAfterThisPass();
   bool Sweeping() const { return runner_ != nullptr; }
+  bool Armed() const { return armed_; }
+  // A sweep runs or waits for its trigger: settings wait, *OPC? waits.
+  bool Busy() const { return runner_ != nullptr || armed_; }
+
+  // The conditions of the STATus structures, and the sessions told of each change of them.
+  std::uint16_t OperationCondition() const;
+  std::uint16_t QuestionableCondition() const;
+  void Attach(std::weak_ptr<Registers> registers);
   // Runs `then` once no sweep runs: at once, or when it ends; with the error that ended it,
   // which is then queued once in the waiting session's registers, `who`.
   void WhenIdle(std::weak_ptr<Registers> who, std::function<void(const Error*)> then);
 
   // Drops every waiting exchange, ends a sweep, stops looking for the generator, and leaves the
-  // output at the stored word. Blocks until done.
-  void Shutdown();
+  // output at the stored word (`recall`) or where it is. Blocks until done.
+  void Shutdown(bool recall = true);
 
  private:
   // Runs `work` on the device thread, then `then` on the loop with its error, if any.
@@ -90,8 +117,10 @@ class Instrument {
   void Found(const device::Identity& identity, const UsbDevice& usb);
   void Search();
   void Watch();
+  void StartSweep(Done done);
   void NextStep();
   void EndSweep(const Error* failure);
+  void ConditionsChanged();
 
   asio::io_context& io_;
   device::Bus& bus_;
@@ -104,7 +133,10 @@ class Instrument {
   device::Identity identity_;
   UsbDevice usb_;
   std::optional<TuningWord> word_;
+  std::optional<Decimal> hertz_;
   std::string lastReason_;
+  std::vector<std::weak_ptr<Registers>> attached_;
+  bool armed_ = false;
 
   asio::steady_timer searchTimer_, sweepTimer_, watchTimer_;
   bool searching_ = false;

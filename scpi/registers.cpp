@@ -9,9 +9,11 @@ void Registers::Push(const ScpiError& error) {
 
 std::uint8_t Registers::StatusByte() const {
   std::uint8_t stb = 0;
+  if (questionable.Summary()) stb |= 0x08;
   if (errors.Count() > 0) stb |= 0x04;  // error available
   if ((esr & ese) != 0) stb |= 0x20;    // event summary
-  if ((stb & sre) != 0) stb |= 0x40;    // master summary
+  if (operation.Summary()) stb |= 0x80;
+  if ((stb & sre & ~0x40) != 0) stb |= 0x40;  // master summary
   return stb;
 }
 

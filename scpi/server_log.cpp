@@ -7,9 +7,11 @@
 
 namespace ondix::scpi {
 
-ServerLog::ServerLog(bool verbose) : verbose_(verbose), journal_(std::getenv("JOURNAL_STREAM") != nullptr) {}
+ServerLog::ServerLog(bool verbose, bool quiet)
+    : verbose_(verbose), quiet_(quiet), journal_(std::getenv("JOURNAL_STREAM") != nullptr) {}
 
 void ServerLog::Event(const std::string& line) {
+  if (quiet_ && !verbose_) return;
   if (journal_) {
     std::fprintf(stderr, "%s\n", line.c_str());
   } else {

@@ -8,13 +8,15 @@ namespace ondix::scpi {
 
 class ServerLog {
  public:
-  explicit ServerLog(bool verbose);
+  // `quiet`: events too only with `verbose`, for a tool rather than a server.
+  explicit ServerLog(bool verbose, bool quiet = false);
   void Event(const std::string& line);  // connections, disconnections, the device
   void Command(const std::string& line);  // each command, with -v only
   bool Verbose() const { return verbose_; }
 
  private:
   bool verbose_;
+  bool quiet_;
   bool journal_;
 };
 

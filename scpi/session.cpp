@@ -21,7 +21,9 @@ std::string Written(const Unit& unit) {
 }  // namespace
 
 Session::Session(Instrument& instrument, ServerLog& log, std::string name, std::string version, Send send)
-    : instrument_(instrument), log_(log), name_(std::move(name)), version_(std::move(version)), send_(std::move(send)) {}
+    : instrument_(instrument), log_(log), name_(std::move(name)), version_(std::move(version)), send_(std::move(send)) {
+  instrument_.Attach(registers_);
+}
 
 Session::~Session() { *alive_ = false; }
 
@@ -159,7 +161,10 @@ void Session::Finish() {
     queued_.pop_front();
     Message(next);
   }
-  if (Idle() && idle_) idle_();
+  if (Idle() && idle_) {
+    const auto idle = idle_;  // it may replace itself
+    idle();
+  }
 }
 
 }  // namespace ondix::scpi

@@ -37,6 +37,8 @@ class Session final : private Call {
   // The transport is gone: what waits is dropped, and nothing more is carried out.
   void Close();
   const Registers& Status() const { return *registers_; }
+  // Every error queued, oldest first, taken from the queue.
+  std::deque<ScpiError> TakeErrors() { return registers_->errors.TakeAll(); }
 
  private:
   const Unit& Command() const override { return current_; }

@@ -56,6 +56,15 @@ dirty=("$virtual" --serial $'SN\r\n7\x1b[2J' -s "$work/d.state" --)
 expect "a dirty serial, cleaned in the list" 0 $'1-1   SN??7?[2J  d' "${dirty[@]}" "$ctl" list
 expect "and in JSON" 0 '"serial":"SN??7?[2J"' "${dirty[@]}" "$ctl" --json list
 
+# SCPI with no server: the arguments, standard input, and the worst error's status.
+expect "scpi from the arguments" 0 $'1\n999.9841714315116405487060546875' "${v[@]}" -- "$ctl" scpi "FREQ 1000;*OPC?" "FREQ?"
+expect "scpi from standard input" 0 $'1\n0' "${v[@]}" -- sh -c "printf 'FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 10MS;:INIT;*OPC?\nSTAT:OPER:COND?\n' | \"$ctl\" scpi"
+expect "scpi errors are printed and give the status" 2 '-222,"Data out of range' "${v[@]}" -- "$ctl" scpi "FREQ 60MHZ" "*IDN?"
+expect "scpi without a generator" 1 '-241,"Hardware missing' "$ctl" scpi "FREQ 1000"
+"${v[@]}" --bus-log -- "$ctl" scpi "FREQ 1000" 2>"$work/bus"
+[ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus" | grep '^01' | tail -1)" = "01 C5 A7 00 00" ] && pass ||
+  fail "scpi did not leave the output where it was set"
+
 # Two generators on one bus, chosen by path and by serial; a foreign device is not written to.
 two=("$virtual" -m d -m P --serial - --serial SN-77 -s "$work/a.state" -s "$work/b.state" --)
 expect "list" 0 $'PATH  SERIAL  MODEL  CLOCK    STORED\n1-1   -       d      100 MHz  0 Hz\n1-2   SN-77   P      80 MHz   0 Hz' "${two[@]}" "$ctl" list

@@ -103,5 +103,20 @@ TEST(Quantity, DurationsAreWholeNanosecondsWithinTheirRange) {
   EXPECT_EQ(DurationText(nanoseconds(1500)), "1.5 us");
 }
 
+TEST(Quantity, ExactSumsDifferencesAndHalves) {
+  const auto q = [](const char* text) { return ParseQuantity(text, Units); };
+  EXPECT_EQ(QuantityText(Plus(q("1000"), q("0.001"))), "1000.001");
+  EXPECT_EQ(QuantityText(Minus(q("1k"), q("2k"))), "-1000");
+  EXPECT_EQ(QuantityText(Plus(q("-2.5"), q("2.5"))), "0");
+  EXPECT_EQ(QuantityText(Minus(q("-1"), q("-3.25"))), "2.25");
+  EXPECT_EQ(QuantityText(Half(q("1001"))), "500.5");
+  EXPECT_EQ(QuantityText(Half(q("0.001"))), "0.0005");
+  EXPECT_EQ(QuantityText(Half(q("-3"))), "-1.5");
+  EXPECT_EQ(QuantityText(Plus(q("1e38"), q("1e-38"))).size(), 39u + 1 + 38) << "every digit kept";
+  EXPECT_LT(CompareQuantities(q("-1"), q("0")), 0);
+  EXPECT_GT(CompareQuantities(q("-1"), q("-2")), 0);
+  EXPECT_EQ(CompareQuantities(q("-0"), q("0")), 0);
+}
+
 }  // namespace
 }  // namespace ondix::domain

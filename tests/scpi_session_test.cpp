@@ -78,7 +78,7 @@ struct Client {
   Session session;
 };
 
-std::string Output(std::uint32_t word) { return ExactHertz(word, 0); }
+std::string Output(std::uint32_t word) { return ExactOutputText(word, 0); }
 
 // The same hostile numbers as the command line's, each refused with SCPI's own code for it.
 TEST(ScpiSession, HostileNumbersGetTheRightErrorAndTheSessionGoesOn) {

@@ -30,17 +30,17 @@ def free_port():
 
 
 def exact_hz(word, significand=6249999, shift=28):
-    """word * m / 2^s with six decimals, ties to even: what FREQ? answers at 100 MHz."""
-    scaled = word * significand * 10**6
-    kept, rest = divmod(scaled, 1 << shift)
-    half = 1 << (shift - 1)
-    if rest > half or (rest == half and kept % 2):
-        kept += 1
-    return "%d.%06d" % divmod(kept, 10**6)
+    """word * m / 2^s written out exactly, without trailing zeros: what FREQ? answers at 100 MHz."""
+    whole, fraction = divmod(word * significand * 5**shift, 10**shift)
+    text = "%d.%0*d" % (whole, shift, fraction)
+    return text.rstrip("0").rstrip(".")
 
 
 def word_of(hertz, significand=6249999, shift=28):
-    return (hertz << shift) // significand
+    """The word below a frequency given as an int, or as a decimal text such as "1000.5"."""
+    whole, _, fraction = str(hertz).partition(".")
+    scale = 10 ** len(fraction)
+    return ((int(whole) * scale + int(fraction or 0)) << shift) // (significand * scale)
 
 
 class Server:
@@ -192,6 +192,160 @@ class Grammar(unittest.TestCase):
             self.assertIn("51 DE", f.read(), "the window would show 10000000 at its next start")
         self.i.write("FREQ DEF")
         self.assertEqual(self.i.query("FREQ?"), exact_hz(0x199999DE))
+
+
+class BenchGenerator(unittest.TestCase):
+    """What users of a bench function generator expect of its SCPI: coupled sweep settings,
+    steps, a trigger system, STATus, and the error and learn queries."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.i = cls.server.visa(timeout=5000)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.i.close()
+        cls.server.stop()
+
+    def setUp(self):
+        self.i.write("ABOR;*RST;*CLS")
+
+    def test_settings_with_their_queries_limits_and_suffixes(self):
+        cases = [
+            ("FREQ:STEP 2.5KHZ", "FREQ:STEP?", "2500"),
+            ("FREQ:STEP:INCR MIN", "FREQ:STEP:INCR?", "0.0232830606400966644287109375"),
+            ("FREQ:STEP DEF", "FREQ:STEP?", "1000"),
+            ("SWE:POIN 10;TIME 2", "SWE:TIME?;DWEL?", "2;0.2"),
+            ("SWE:DWEL 50MS;POIN 5", "SWE:TIME?", "0.25"),
+            ("SWE:TIME 1500MS", "SWE:DWEL?", "0.3"),
+            ("SWE:POIN 11;TIME 1.5", "SWE:DWEL?;TIME?", "0.136363636;1.499999996"),
+            ("SWE:DIR DOWN", "SWE:DIR?", "DOWN"),
+            ("SWE:SPAC LOG", "SWE:SPAC?", "LOG"),
+            ("TRIG:SOUR BUS", "TRIG:SOUR?", "BUS"),
+            ("TRIG:SEQ:SOUR IMM", "TRIG:SOUR?", "IMM"),
+            ("FREQ:STAR 1KHZ;STOP 3KHZ;:SWE:STEP 500HZ", "SWE:POIN?;STEP?", "5;500"),
+            ("FREQ:STAR 1KHZ;STOP 2.5KHZ;:SWE:POIN 4", "SWE:STEP?", "500"),
+            ("FREQ:STAR DEF;STOP DEF", "FREQ:CENT?;SPAN?", "500500;999000"),
+            ("", "FREQ:STAR? MIN;STAR? MAX;STAR? DEF", "0;49999991;1000"),
+            ("", "FREQ:SPAN? MIN;SPAN? MAX", "-49999991;49999991"),
+            ("", "SWE:POIN? MIN;POIN? MAX;DWEL? MAX;COUN? MAX", "2;1000000;3600;1000000000"),
+            ("", "INIT:CONT?", "0"),
+            ("", "*OPT?", "0"),
+            ("", "STAT:OPER:PTR?;NTR?;ENAB?", "32767;0;0"),
+            ("STAT:QUES:ENAB 512;NTR 512", "STAT:QUES:ENAB?;NTR?", "512;512"),
+            ("STAT:PRES", "STAT:QUES:ENAB?;NTR?;PTR?", "0;0;32767"),
+        ]
+        for command, query, expected in cases:
+            if command:
+                self.i.write(command)
+            self.assertEqual(self.i.query(query), expected, command + " / " + query)
+        self.assertEqual(codes(self.i), [])
+
+    def test_errors_of_the_new_commands(self):
+        cases = [("FREQ:CENT 49999000;SPAN 10KHZ", -222), ("SWE:STEP 0", -222), ("SWE:DIR SIDEWAYS", -224),
+                 ("INIT:CONT MAYBE", -224), ("*TRG", -211), ("TRIG", -211), ("TRIG:SOUR NONE", -224),
+                 ("STAT:OPER:ENAB 40000", -222), ("FREQ:STEP -1", -222), ("SWE:TIME -1", -222),
+                 ("SWE:TIME 1 VOLT", -131), ("INIT:CONT ON", -221), ("FREQ:SPAN 1e400", -123),
+                 ("SWE:STEP 0.0000000001", -221)]
+        for command, code in cases:
+            self.i.write(command)
+            self.assertEqual(codes(self.i), [code], command)
+        self.i.write("FREQ:MODE SWE;:SWE:DWEL 1;:INIT;:INIT")
+        self.assertEqual(codes(self.i), [-213])
+        self.i.write("ABOR")
+
+    def test_center_and_span_keep_start_and_stop_consistent(self):
+        self.i.write("FREQ:STAR 1KHZ;STOP 3KHZ")
+        self.assertEqual(self.i.query("FREQ:CENT?;SPAN?"), "2000;2000")
+        self.i.write("FREQ:CENT 10KHZ")
+        self.assertEqual(self.i.query("FREQ:STAR?;STOP?;SPAN?"), "9000;11000;2000")
+        self.i.write("FREQ:SPAN 1001")
+        self.assertEqual(self.i.query("FREQ:STAR?;STOP?;CENT?"), "9499.5;10500.5;10000")
+        self.i.write("FREQ:STAR 2KHZ;STOP 1KHZ")
+        self.assertEqual(self.i.query("FREQ:CENT?;SPAN?"), "1500;-1000")
+        self.i.write("FREQ:CENT 49999700")  # the start would leave the range: nothing changes
+        self.assertEqual(codes(self.i), [-222])
+        self.assertEqual(self.i.query("FREQ:STAR?;STOP?"), "2000;1000")
+
+    def test_frequency_steps_up_and_down_from_what_was_set(self):
+        self.i.write("FREQ 1000;FREQ:STEP 0.5;:FREQ UP")
+        self.assertEqual(self.i.query("FREQ?"), exact_hz(word_of("1000.5")))
+        self.i.write("FREQ DOWN;FREQ DOWN")
+        self.assertEqual(self.i.query("FREQ?"), exact_hz(word_of("999.5")))
+        self.i.write("FREQ MAX;FREQ UP")
+        self.assertEqual(codes(self.i), [-222])
+        self.assertEqual(self.i.query("FREQ?"), exact_hz(word_of(49999991)))
+
+    def test_every_frequency_is_answered_exactly(self):
+        self.i.write("FREQ 1000")
+        self.assertEqual(self.i.query("FREQ?"), "999.9841714315116405487060546875")
+        self.i.write("FREQ 6249999")
+        self.assertEqual(self.i.query("FREQ?"), "6249999", "no point and no zeros without decimals")
+        self.assertEqual(self.i.query("FREQ? MAX"), "49999991")
+
+    def test_a_sweep_polled_through_the_operation_condition(self):
+        self.i.query("STAT:OPER?")  # clears the event register
+        self.i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 5;DWEL 100MS;:INIT")
+        self.assertEqual(self.i.query("STAT:OPER:COND?"), "8")
+        deadline = time.time() + 5
+        while self.i.query("STAT:OPER:COND?") != "0":
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.05)
+        self.assertEqual(self.i.query("*OPC?"), "1")
+        self.assertEqual(self.i.query("STAT:OPER?;:STAT:OPER?"), "8;0", "the rise latched, then read and cleared")
+
+    def test_a_bus_triggered_sweep_waits_for_its_trigger(self):
+        for trigger in ("*TRG", "TRIG"):
+            self.i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 20MS;:TRIG:SOUR BUS;:INIT")
+            before = len(self.server.set_words())
+            time.sleep(0.2)
+            self.assertEqual(self.i.query("STAT:OPER:COND?"), "32", "waiting for its trigger")
+            self.assertEqual(len(self.server.set_words()), before, "nothing sent before the trigger")
+            self.i.write(trigger)
+            self.assertEqual(self.i.query("*OPC?"), "1")
+            self.assertEqual(len(self.server.set_words()), before + 4, "three points, then back at the stored word")
+        self.assertEqual(codes(self.i), [])
+
+    def test_continuous_until_abort_then_back_at_the_stored_frequency(self):
+        self.i.write("FREQ 10000000;*SAV 0;FREQ 5000")
+        before = len(self.server.set_words())
+        self.i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 10MS;:INIT:CONT ON")
+        time.sleep(0.4)
+        self.assertEqual(self.i.query("STAT:OPER:COND?;:INIT:CONT?"), "8;1")
+        self.assertGreater(len(self.server.set_words()) - before, 6, "more than one pass")
+        self.i.write("ABOR")
+        self.assertEqual(self.i.query("*OPC?;:INIT:CONT?"), "1;0")
+        self.assertTrue(self.server.set_words()[-1].endswith("01 DE 99 99 19"), self.server.set_words()[-1])
+
+    def test_the_status_byte_summarises_operation(self):
+        self.i.write("*CLS;STAT:PRES;:STAT:OPER:ENAB 8;*SRE 128")
+        self.assertEqual(int(self.i.query("*STB?")) & 0xC0, 0)
+        self.i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 50MS;:INIT")
+        self.assertEqual(int(self.i.query("*STB?")) & 0xC0, 0xC0, "operation summary, and the request it enables")
+        self.i.query("ABOR;:STAT:OPER?;*SRE 0;*OPC?")
+
+    def test_the_error_queue_is_read_whole_or_by_codes(self):
+        for command in ("FOO", "FREQ 1 VOLT", "*ESE 300"):
+            self.i.write(command)
+        self.assertEqual(self.i.query("SYST:ERR:COUN?"), "3")
+        self.assertEqual(self.i.query("SYST:ERR:CODE?"), "-113")
+        self.assertEqual(self.i.query("SYST:ERR:CODE:ALL?"), "-131,-222")
+        self.assertEqual(self.i.query("SYST:ERR:ALL?"), '0,"No error"')
+        self.i.write("FOO")
+        self.i.write("*ESE 300")
+        self.assertRegex(self.i.query("SYST:ERR:ALL?"), r'^-113,"Undefined header;FOO",-222,"Data out of range;[^"]*"$')
+        self.assertEqual(self.i.query("SYST:ERR:CODE:ALL?"), "0")
+
+    def test_lrn_gives_the_commands_that_restore_the_settings(self):
+        self.i.write("FREQ 12345.5;FREQ:STAR 2KHZ;STOP 1.5KHZ;:SWE:STEP 100HZ;DWEL 25MS;SPAC LIN;DIR DOWN;COUN 7;"
+                     ":TRIG:SOUR BUS;:FREQ:MODE SWE")
+        learnt = self.i.query("*LRN?")
+        self.i.write("*RST;FREQ 1000")
+        self.i.write(learnt)
+        self.assertEqual(codes(self.i), [])
+        self.assertEqual(self.i.query("*LRN?"), learnt)
+        self.assertEqual(self.i.query("FREQ?"), exact_hz(word_of("12345.5")))
 
 
 class Operations(unittest.TestCase):
@@ -515,6 +669,22 @@ class Device(unittest.TestCase):
         self.assertEqual(server.stop(), 0)
         self.assertTrue(server.set_words()[-1].endswith("01 DE 99 99 19"), server.set_words()[-1])
         self.assertIn("stopping on SIGTERM", server.log())
+
+    def test_self_test_without_the_generator_answers_and_says_so(self):
+        server = Server()
+        s = server.raw()
+        server.signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        s.sendall(b"*TST?;*IDN?\nSTAT:QUES:COND?\n")
+        answer = b""
+        while answer.count(b"\n") < 2:
+            answer += s.recv(200)
+        lines = answer.split(b"\n")
+        self.assertRegex(lines[0].decode(), r"^1;Ondix,Ondix-1,")
+        self.assertEqual(lines[1], b"512", "generator missing")
+        server.signal(signal.SIGUSR2)
+        s.close()
+        server.stop()
 
     def test_without_a_generator_it_still_serves(self):
         port = free_port()

@@ -72,6 +72,19 @@ TEST(SweepRunner, StopPutsTheOutputBackAtOnce) {
   EXPECT_EQ(runner.Result(), Runner::Outcome::Stopped);
 }
 
+TEST(SweepRunner, ASweepUntilStoppedCanEndWithThePassItIsIn) {
+  Runner runner({1, 2, 3}, 10ms, 0, TuningWord{99}, T0);
+  for (int i = 0; i < 4; ++i) runner.Done(runner.Next().due);  // a pass and one point of the next
+  runner.EndAfterThisPass();
+  const auto sent = Drive(runner);
+  EXPECT_EQ(sent, (std::vector<Sent>{{Runner::Action::Point, 2, 40ms}, {Runner::Action::Point, 3, 50ms},
+                                     {Runner::Action::End, 99, 60ms}}));
+  Runner between({1, 2}, 10ms, 0, TuningWord{99}, T0);
+  for (int i = 0; i < 2; ++i) between.Done(between.Next().due);  // a whole pass
+  between.EndAfterThisPass();
+  EXPECT_EQ(between.Next().action, Runner::Action::End) << "no point of a pass that was not begun";
+}
+
 TEST(SweepRunner, AFailedPointStillPutsTheOutputBack) {
   Runner runner({1, 2, 3}, 10ms, 1, TuningWord{99}, T0);
   const auto sent = Drive(runner, 0ms, 1);
