@@ -98,7 +98,7 @@ print(s.recv(200).decode().strip())
 PY
 )
 kill "$server" 2>/dev/null
-[[ $out == Ondix,Ondix-1,0,*\;999999.989407\;1999999.997440 ]] && pass || fail "ondix1ctl serve: $out"
+[[ $out == Ondix,Ondix-1,0,*\;999999.98940695822238922119140625\;1999999.99744036607444286346435546875 ]] && pass || fail "ondix1ctl serve: $out"
 
 echo "Windows programs under Wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
