@@ -325,6 +325,7 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
                    total.c_str(), hertz.c_str(), TimeLeftText(runner.TimeLeft(sent)).c_str());
     }
   }
+  waiter.Finished();
   if (progress) std::fputs("\n", stderr);
   if (csv) csv->flush();
   if (failure) throw *failure;

@@ -15,6 +15,8 @@ class Waiter {
   virtual bool WaitUntil(std::chrono::steady_clock::time_point deadline) = 0;
   // The signal that interrupted, 0 while none did.
   virtual int Signal() const = 0;
+  // What an interruption asked for is done: the output is back where it belongs.
+  virtual void Finished() {}
 };
 
 class Interrupt final : public Waiter {
@@ -28,7 +30,14 @@ class Interrupt final : public Waiter {
   int Signal() const override;
   // The command has cleaned up after the interruption: on Windows a console close may now end
   // the process. Called by the destructor too.
-  void Finished();
+  void Finished() override;
 };
+
+#ifdef _WIN32
+// The console control handler installed while an Interrupt lives. For a close, logoff or
+// shutdown it returns only once Finished() was called (or after the few seconds Windows
+// allows), for Windows ends the process when it returns.
+int __stdcall ConsoleControl(unsigned long event);
+#endif
 
 }  // namespace ondix::cli

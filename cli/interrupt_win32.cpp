@@ -16,7 +16,9 @@ std::atomic<int> raised{0};
 // allows it a few seconds: it returns once the sweep has put the output back.
 constexpr DWORD CloseGraceMs = 4000;
 
-BOOL WINAPI OnControl(DWORD event) {
+}  // namespace
+
+int __stdcall ConsoleControl(unsigned long event) {
   const bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
   int expected = 0;
   raised.compare_exchange_strong(expected, closing ? 1 : 2);  // as SIGHUP or SIGINT
@@ -24,6 +26,10 @@ BOOL WINAPI OnControl(DWORD event) {
   if (closing) WaitForSingleObject(finished, CloseGraceMs);
   return TRUE;  // handled: the sweep ends itself and leaves the output as it should
 }
+
+namespace {
+
+BOOL WINAPI OnControl(DWORD event) { return ConsoleControl(event); }
 
 }  // namespace
 

@@ -24,26 +24,82 @@ install(TARGETS ondix1ctl RUNTIME DESTINATION .)
 if(TARGET ondix1)
   install(TARGETS ondix1 RUNTIME DESTINATION .)
 endif()
-install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt)
+
+# The text files as Windows' own editors read them best: CRLF line ends and a UTF-8 byte-order
+# mark (older Notepad takes UTF-8 without one for the ANSI code page).
+set(texts ${CMAKE_BINARY_DIR}/windows-texts)
+file(MAKE_DIRECTORY ${texts}/licences)
+string(ASCII 239 187 191 bom)
+function(ondix_windows_text source target)
+  if(EXISTS ${source})  # made now: CPack wants the licence before the build
+    file(READ ${source} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${target} "${bom}${text}")
+  else()  # made by the build
+    add_custom_command(OUTPUT ${target}
+                       COMMAND sh -c "printf '\\357\\273\\277' > \"$1\" && sed 's/\\r*$/\\r/' \"$0\" >> \"$1\"" ${source} ${target}
+                       DEPENDS ${source} VERBATIM)
+  endif()
+endfunction()
+# The SCPI reference from the command table, written by the Windows build of its writer.
+set(wine_for_build ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
+    WINEDLLOVERRIDES=winemenubuilder.exe=d wine)
+add_custom_command(OUTPUT ${texts}/scpi-reference.raw
+                   COMMAND ${wine_for_build} $<TARGET_FILE:ondix1-scpi-reference> text ${PROJECT_VERSION} > ${texts}/scpi-reference.raw
+                   DEPENDS ondix1-scpi-reference VERBATIM)
+set(windows_texts
+  "${CMAKE_CURRENT_SOURCE_DIR}/packaging/README-windows.txt=README.txt"
+  "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE=LICENSE.txt"
+  "${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md=CHANGELOG.txt"
+  "${texts}/scpi-reference.raw=SCPI-reference.txt")
 # The licences of what the programs carry inside them.
-set(licences
-  "CLI11=/usr/share/doc/libcli11-dev/copyright"
-  "nlohmann-json=/usr/share/doc/nlohmann-json3-dev/copyright"
-  "Asio=/usr/share/doc/libasio-dev/copyright"
-  "GCC-runtime=/usr/share/doc/gcc-mingw-w64-base/copyright"
-  "MinGW-w64=/usr/share/doc/mingw-w64-common/copyright")
-foreach(entry ${licences})
+foreach(entry
+    "/usr/share/doc/libcli11-dev/copyright=licences/CLI11.txt"
+    "/usr/share/doc/nlohmann-json3-dev/copyright=licences/nlohmann-json.txt"
+    "/usr/share/doc/libasio-dev/copyright=licences/Asio.txt"
+    "/usr/share/doc/gcc-mingw-w64-base/copyright=licences/GCC-runtime.txt"
+    "/usr/share/doc/mingw-w64-common/copyright=licences/MinGW-w64.txt"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/COPYRIGHT=licences/Ondix-1.txt")
   string(REPLACE "=" ";" pair ${entry})
-  list(GET pair 0 name)
-  list(GET pair 1 file)
-  if(EXISTS ${file})
-    install(FILES ${file} DESTINATION licences RENAME ${name}.txt)
+  list(GET pair 0 file)
+  if(EXISTS ${file} OR file MATCHES "^${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND windows_texts ${entry})
   endif()
 endforeach()
-install(FILES packaging/COPYRIGHT DESTINATION licences RENAME Ondix-1.txt)
+set(text_files)
+foreach(entry ${windows_texts})
+  string(REPLACE "=" ";" pair ${entry})
+  list(GET pair 0 source)
+  list(GET pair 1 name)
+  ondix_windows_text(${source} ${texts}/${name})
+  if(NOT EXISTS ${source})
+    list(APPEND text_files ${texts}/${name})
+  endif()
+  get_filename_component(folder ${name} DIRECTORY)
+  install(FILES ${texts}/${name} DESTINATION ./${folder})
+endforeach()
+add_custom_target(ondix_windows_texts ALL DEPENDS ${text_files})
 
-set(CPACK_GENERATOR ZIP)
+# The ZIP, and an installer beside it: into Program Files, a Start-menu entry for the window and
+# one for the SCPI reference, the licence to accept, an uninstaller.
+set(CPACK_GENERATOR "ZIP;NSIS")
 set(CPACK_PACKAGE_NAME ondix1)
+set(CPACK_PACKAGE_VENDOR "the Ondix developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Control program for the Ondix-1 DDS frequency generator")
 set(CPACK_PACKAGE_FILE_NAME ondix1-${PROJECT_VERSION}-windows-x64)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "Ondix-1")
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Ondix-1")
+set(CPACK_RESOURCE_FILE_LICENSE ${texts}/LICENSE.txt)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_EXECUTABLES ondix1 "Ondix-1")
+set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+set(CPACK_NSIS_DISPLAY_NAME "Ondix-1")
+set(CPACK_NSIS_PACKAGE_NAME "Ondix-1")
+set(CPACK_NSIS_MENU_LINKS "SCPI-reference.txt" "Ondix-1 SCPI reference" "README.txt" "Ondix-1 read me")
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+# A 64-bit installer for 64-bit programs (and for a Wine without its 32-bit half).
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+set(CPACK_NSIS_URL_INFO_ABOUT "https://ondix.example")
 include(CPack)

@@ -50,6 +50,7 @@ struct CommandRow {
   void (*query)(Call& call);  // none: no query form
   const char* parameters;     // for the reference
   const char* summary;
+  const char* queryParameters = "";  // what the query takes, for the reference
 };
 
 std::span<const CommandRow> CommandTable();

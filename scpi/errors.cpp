@@ -35,6 +35,15 @@ const char* ErrorText(int code) {
   }
 }
 
+std::span<const int> ErrorCodes() {
+  static constexpr int codes[] = {
+      InvalidCharacter, SyntaxError, DataTypeError, ParameterNotAllowed, MissingParameter, UndefinedHeader,
+      ExponentTooLarge, TooManyDigits, InvalidSuffix, ExecutionError, TriggerIgnored, InitIgnored,
+      SettingsConflict, DataOutOfRange, IllegalParameterValue, HardwareError, HardwareMissing,
+      DeviceSpecificError, QueueOverflow, InputBufferOverrun, QueryInterrupted, QueryUnterminated};
+  return codes;
+}
+
 ScpiError ScpiErrorOf(const Error& error) {
   const std::string info = error.what();
   switch (error.Category()) {

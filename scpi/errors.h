@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,8 @@ struct ScpiError {
 };
 
 const char* ErrorText(int code);
+// Every error number the instrument gives, for its reference.
+std::span<const int> ErrorCodes();
 // As SYSTem:ERRor? answers it: -113,"Undefined header;FOO".
 std::string ErrorText(const ScpiError& error);
 

@@ -6,16 +6,14 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 
-"$top/scripts/setup.sh"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ondix1 ondix1-virtual
+# Only what building and running needs: no test framework, no Windows tools.
+"$top/scripts/setup.sh" build
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_TESTS=OFF -DONDIX_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target ondix1 ondix1ctl ondix1-virtual
 
+# The tool itself knows the generator's USB id.
 generator_attached() {
-  local d
-  for d in /sys/bus/usb/devices/*; do
-    [ "$(cat "$d/idVendor" 2>/dev/null)" = 04d8 ] && [ "$(cat "$d/idProduct" 2>/dev/null)" = 000c ] && return 0
-  done
-  return 1
+  "$build/ondix1ctl" --json list 2>/dev/null | grep -q '"path"'
 }
 
 if generator_attached; then

@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# Installs whatever Debian package of scripts/packages.txt is missing.
+# Installs whatever Debian package of the named lists is missing: build (building and running
+# the programs), test (the tests and benchmarks), windows (the Windows build).
+#   setup.sh [--list] LIST...     --list prints the packages instead
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+list=
+if [ "${1:-}" = --list ]; then
+  list=1
+  shift
+fi
+[ $# -gt 0 ] || { echo "usage: $0 [--list] build|test|windows..." >&2; exit 2; }
+
+wanted=()
+for name in "$@"; do
+  [ -f "$here/packages-$name.txt" ] || { echo "$0: no package list '$name'" >&2; exit 2; }
+  while read -r pkg; do
+    pkg=${pkg%%#*}
+    pkg=${pkg//[[:space:]]/}
+    [ -n "$pkg" ] && wanted+=("$pkg")
+  done < "$here/packages-$name.txt"
+done
+if [ -n "$list" ]; then
+  printf '%s\n' "${wanted[@]}" | sort -u
+  exit 0
+fi
 
 missing=()
-while read -r pkg; do
-  pkg=${pkg%%#*}
-  pkg=${pkg//[[:space:]]/}
-  [ -n "$pkg" ] || continue
+for pkg in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-done < "$here/packages.txt"
-
+done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()

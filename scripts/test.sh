@@ -15,13 +15,16 @@ for arg in "$@"; do
   esac
 done
 
-"$top/scripts/setup.sh"
+"$top/scripts/setup.sh" build test
 jobs=$(nproc)
 
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 [ -n "$quick" ] && exit 0
+
+echo "== the packages installed with apt into this system, used, and removed"
+"$top/tests/apt_install_test.sh" "$build"
 
 echo "== ondix1ctl alone: no window, no virtual generator, no benchmarks, and Qt not even looked for"
 cmake -S "$top" -B "$build-headless" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_WINDOW=OFF -DONDIX_VIRTUAL=OFF \

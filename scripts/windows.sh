@@ -14,7 +14,7 @@ for arg in "$@"; do
   esac
 done
 
-"$top/scripts/setup.sh"
+"$top/scripts/setup.sh" windows
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$(nproc)"
 if [ -n "$tests" ]; then

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "cli/commands.h"
 #include "cli/exit_status.h"
@@ -249,6 +254,27 @@ TEST(Commands, SweepValuesAreCheckedBeforeTheGeneratorIsOpened) {
   }
   EXPECT_TRUE(bus.Packets().empty());
 }
+
+#ifdef _WIN32
+// Windows ends a process once the handler of a console close returns: it must not return before
+// the sweep has put the output back. Wine may send no real close event; the handler is called.
+TEST(Commands, AConsoleCloseReturnsOnlyOnceTheOutputIsBack) {
+  ModelBus bus;
+  bus.Add(Model100MHz);
+  SweepOptions s = Sweep("1k", "2k", "5");
+  s.forever = true;
+  s.dwell = "5ms";
+  Interrupt interrupt;
+  Outcome outcome{};
+  std::thread sweep([&] { outcome = Command(bus, {}, [&](Context& c) { return SweepCommand(c, s, interrupt); }); });
+  while (SetWords(bus).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ConsoleControl(CTRL_CLOSE_EVENT);
+  const auto words = SetWords(bus);
+  EXPECT_EQ(words.back(), (Bytes{1, 0, 0, 0, 0})) << "when the handler returns, the output is back";
+  sweep.join();
+  EXPECT_EQ(outcome.status, InterruptedStatus(1));
+}
+#endif
 
 }  // namespace
 }  // namespace ondix::cli

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # An install into a staging directory, and the Debian packages: the programs, the udev rule, the
 # desktop entry and the icon, the tool's manual and completion, where a Debian system looks.
-# Usage: install_test.sh BUILD-DIR UDEV-RULE-NAME
+# With "lint", each package also passes lintian with no error and no warning.
+# Usage: install_test.sh BUILD-DIR UDEV-RULE-NAME [lint]
 set -euo pipefail
-build=$1 rule=$2
+build=$1 rule=$2 lint=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passes=0 failures=0
@@ -11,12 +12,15 @@ check() {
   if eval "$2"; then passes=$((passes + 1)); else echo "FAIL: $1" >&2; failures=$((failures + 1)); fi
 }
 
-cmake --install "$build" --prefix "$work/stage" >/dev/null
-stage=$work/stage
-common="lib/udev/rules.d/$rule"
-program="bin/ondix1 share/applications/ondix1.desktop share/icons/hicolor/scalable/apps/ondix1.svg"
-ctl="bin/ondix1ctl share/man/man1/ondix1ctl.1 share/bash-completion/completions/ondix1ctl lib/systemd/system/ondix1ctl-serve.service"
-for f in $common $program $ctl bin/ondix1-virtual; do check "installs $f" "[ -f '$stage/$f' ]"; done
+# Staged, as a package is: /usr and /etc under a root of the test's own.
+DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
+stage=$work/root/usr
+common="lib/udev/rules.d/$rule lib/sysusers.d/ondix1.conf"
+program="bin/ondix1 share/applications/ondix1.desktop share/icons/hicolor/scalable/apps/ondix1.svg share/man/man1/ondix1.1.gz"
+ctl="bin/ondix1ctl share/man/man1/ondix1ctl.1.gz share/man/man7/ondix1-scpi.7.gz share/bash-completion/completions/ondix1ctl
+     lib/systemd/system/ondix1ctl-serve.service lib/systemd/system/ondix1ctl-serve@.service"
+virtual="bin/ondix1-virtual share/man/man1/ondix1-virtual.1.gz"
+for f in $common $program $ctl $virtual; do check "installs $f" "[ -f '$stage/$f' ]"; done
 check "programs are executable" "[ -x '$stage/bin/ondix1' ] && [ -x '$stage/bin/ondix1ctl' ] && [ -x '$stage/bin/ondix1-virtual' ]"
 
 rules=$(grep -v '^#' "$stage/lib/udev/rules.d/$rule" | grep -v '^$')
@@ -32,7 +36,16 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 check "desktop entry starts ondix1 with its icon" \
   "grep -qx 'Exec=ondix1' '$stage/share/applications/ondix1.desktop' && grep -qx 'Icon=ondix1' '$stage/share/applications/ondix1.desktop'"
-command -v man >/dev/null && check "the manual page is well formed" "man -l -Tutf8 '$stage/share/man/man1/ondix1ctl.1' 2>&1 >/dev/null | { ! grep -q .; }"
+if command -v man >/dev/null; then
+  for page in man1/ondix1.1.gz man1/ondix1ctl.1.gz man1/ondix1-virtual.1.gz man7/ondix1-scpi.7.gz; do
+    check "the manual page $page is well formed" "man -l -Tutf8 '$stage/share/man/$page' 2>&1 >/dev/null | { ! grep -q .; }"
+  done
+fi
+see_also() {  # every page a SEE ALSO names
+  for page in "$stage"/share/man/man*/*.gz; do zcat "$page" | sed -n '/^\.SH SEE ALSO/,$p' | sed -n 's/^\.BR \([^ ]*\) .*/\1/p'; done | tr -d '\\'
+}
+check "every manual page named in SEE ALSO is one of ours or the system's" \
+  "[ -z \"\$(see_also | grep -vxE 'ondix1|ondix1ctl|ondix1-virtual|ondix1-scpi|umockdev-run')\" ] && [ -n \"\$(see_also)\" ]"
 check "the completion offers the commands" \
   "bash -c 'source /usr/share/bash-completion/bash_completion 2>/dev/null; source $stage/share/bash-completion/completions/ondix1ctl; COMP_WORDS=(ondix1ctl s); COMP_CWORD=1; _ondix1ctl; echo \"\${COMPREPLY[*]}\"' | grep -q 'set sweep serve'"
 
@@ -47,7 +60,16 @@ holds() {  # package, files
 holds ondix1-common $common
 holds ondix1 $program
 holds ondix1ctl $ctl
-holds ondix1-virtual bin/ondix1-virtual
+holds ondix1-virtual $virtual
+for p in ondix1-common ondix1 ondix1ctl ondix1-virtual; do
+  holds $p share/doc/$p/copyright share/doc/$p/changelog.Debian.gz
+  check "$p's copyright is in Debian's machine-readable form, MIT for the program" \
+    "dpkg-deb --fsys-tarfile '$(deb $p)' | tar -xO ./usr/share/doc/$p/copyright | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+     dpkg-deb --fsys-tarfile '$(deb $p)' | tar -xO ./usr/share/doc/$p/copyright | grep -q '^License: Expat'"
+done
+check "ondix1ctl's copyright names what it compiles in" \
+  "dpkg-deb --fsys-tarfile '$(deb ondix1ctl)' | tar -xO ./usr/share/doc/ondix1ctl/copyright | grep -c '^License: \(BSD-3-clause\|BSL-1.0\)\$' | grep -qx 4"
+check "the service's options are a conffile" "dpkg-deb -I '$(deb ondix1ctl)' conffiles | grep -qx /etc/default/ondix1ctl-serve"
 depends() { dpkg-deb -f "$(deb "$1")" Depends; }
 for d in libqt6widgets6 libusb-1.0-0 'ondix1-common (='; do check "ondix1 depends on $d" "grep -qF '$d' <<<\"$(depends ondix1)\""; done
 for d in libusb-1.0-0 'ondix1-common (='; do check "ondix1ctl depends on $d" "grep -qF '$d' <<<\"$(depends ondix1ctl)\""; done
@@ -57,9 +79,22 @@ check "only ondix1-virtual needs umockdev" "! grep -q umockdev <<<\"$(depends on
 unit=$stage/lib/systemd/system/ondix1ctl-serve.service
 check "the service runs as a user of its own in the group ondix1" "grep -qx 'DynamicUser=yes' '$unit' && grep -qx 'SupplementaryGroups=ondix1' '$unit'"
 check "the service reaches USB devices only" "grep -qx 'DevicePolicy=closed' '$unit' && grep -qx 'DeviceAllow=char-usb_device rw' '$unit'"
-check "the service listens on loopback by default" "grep -qx 'ExecStart=/usr/bin/ondix1ctl serve' '$unit'"
-check "no package script enables or starts the service" "! dpkg-deb -I '$(deb ondix1ctl)' 2>/dev/null | grep -q 'systemctl'"
-check "ondix1-common makes the group ondix1" "dpkg-deb -I '$(deb ondix1-common)' postinst | grep -q 'groupadd --system ondix1'"
+check "the service listens on loopback by default" \
+  "grep -qx 'ExecStart=/usr/bin/ondix1ctl serve \$ONDIX1CTL_SERVE_OPTIONS' '$unit' && grep -qx 'ONDIX1CTL_SERVE_OPTIONS=\"\"' '$work/root/etc/default/ondix1ctl-serve'"
+check "no package script enables or starts the service" "! dpkg-deb -I '$(deb ondix1ctl)' 2>/dev/null | grep -qE 'enable|start'"
+check "removing the package stops the service and forgets its instances" \
+  "dpkg-deb -I '$(deb ondix1ctl)' prerm | grep -q 'deb-systemd-invoke stop' && dpkg-deb -I '$(deb ondix1ctl)' postrm | grep -q 'deb-systemd-helper --quiet purge'"
+check "udev rereads its rules when the rule comes and goes" \
+  "dpkg-deb -I '$(deb ondix1-common)' postinst | grep -q 'reload-rules' && dpkg-deb -I '$(deb ondix1-common)' postrm | grep -q 'reload-rules'"
+check "the template service serves the generator its instance names" \
+  "grep -qx 'ExecStart=/usr/bin/ondix1ctl --device %I serve \$ONDIX1CTL_SERVE_OPTIONS' '$stage/lib/systemd/system/ondix1ctl-serve@.service'"
+if [ "$lint" = lint ]; then
+  for p in ondix1-common ondix1 ondix1ctl ondix1-virtual; do
+    tags=$(lintian --tag-display-limit 0 "$(deb $p)" 2>/dev/null | grep -E '^[EW]: ' || true)
+    check "lintian finds no error or warning in $p${tags:+: $tags}" "[ -z '$tags' ]"
+  done
+fi
+check "ondix1-common makes the group ondix1" "dpkg-deb -I '$(deb ondix1-common)' postinst | grep -q 'systemd-sysusers ondix1.conf'"
 check "ondix1-common applies its udev rule on install" "dpkg-deb -I '$(deb ondix1-common)' postinst | grep -q 'udevadm trigger'"
 
 echo "install and package: $passes passed, $failures failed"

@@ -34,9 +34,11 @@ class GeneratorModel {
  public:
   explicit GeneratorModel(ModelCode model, Faults faults = {});
 
+#ifndef _WIN32
   // Registers persist in `path` from now on; loads them when the file exists.
-  // Throws StateFileError when it cannot be used. (Where state files exist: see state_file.h.)
+  // Throws StateFileError when it cannot be used. (State files are Linux's: state_file.h.)
   void UseStateFile(const std::string& path);
+#endif
 
   // Writes the registers to the state file now; throws StateFileError when it cannot.
   void SaveState() const {

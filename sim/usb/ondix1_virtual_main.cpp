@@ -25,6 +25,10 @@
 
 extern char** environ;
 
+#ifndef ONDIX_VERSION
+#define ONDIX_VERSION "0"
+#endif
+
 namespace {
 
 using ondix::sim::Faults;
@@ -55,6 +59,7 @@ constexpr const char* Usage =
     "      --delay=MS         each answer is ready MS milliseconds after its packet\n"
     "      --stall-writes     they never take a packet: every write times out\n"
     "  -h, --help             show this help and exit\n"
+    "      --version          show the version and exit\n"
     "\n"
     "While COMMAND runs, SIGUSR1 unplugs the generators and SIGUSR2 plugs them in again.\n"
     "SIGINT, SIGTERM and SIGHUP are passed on to COMMAND.\n"
@@ -125,14 +130,14 @@ std::string ProgramBesideThis() {
 }
 
 Options Parse(int argc, char** argv) {
-  enum { LostAfter = 256, Silent, AnswerBytes, Delay, Serial, StallWrites };
+  enum { LostAfter = 256, Silent, AnswerBytes, Delay, Serial, StallWrites, Version };
   const option longOptions[] = {
       {"model", required_argument, nullptr, 'm'},         {"state", required_argument, nullptr, 's'},
       {"serial", required_argument, nullptr, Serial},     {"bus-log", no_argument, nullptr, 'l'},
       {"lost-after", required_argument, nullptr, LostAfter}, {"silent", no_argument, nullptr, Silent},
       {"answer-bytes", required_argument, nullptr, AnswerBytes}, {"delay", required_argument, nullptr, Delay},
       {"stall-writes", no_argument, nullptr, StallWrites}, {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, Version},         {nullptr, 0, nullptr, 0}};
   Options options;
   std::vector<ondix::ModelCode> models;
   std::vector<std::string> serials, states;
@@ -155,6 +160,9 @@ Options Parse(int argc, char** argv) {
       case StallWrites: options.faults.stallWrites = true; break;
       case 'h':
         std::cout << Usage;
+        std::exit(0);
+      case Version:
+        std::cout << "ondix1-virtual " ONDIX_VERSION "\n";
         std::exit(0);
       case ':':
         throw UsageError(std::string("option ") + argv[optind - 1] + " wants a value");

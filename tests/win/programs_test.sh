@@ -81,6 +81,13 @@ out=$(ONDIX_FAKE_USB="absent" wine "$bin/ondix1ctl.exe" get 2>&1 | tr -d '\r')
 status=$?
 grep -q "no Ondix-1 generator is attached" <<<"$out" && pass || fail "ondix1ctl without a generator: $out"
 
+# A libusb-1.0.dll in the current folder only is not loaded: anyone may put one there.
+mkdir -p "$work/plain" "$work/planted" && cp "$bin/ondix1ctl.exe" "$work/plain/" && cp "$bin/libusb-1.0.dll" "$work/planted/"
+out=$(cd "$work/planted" && ONDIX_FAKE_USB="model=d" wine "$work/plain/ondix1ctl.exe" get 2>&1 | tr -d '\r')
+status=$?
+[[ $out == *"libusb-1.0.dll is neither beside the program nor in System32"* ]] && pass ||
+  fail "a DLL in the current folder was loaded, or the reason is missing: $out"
+
 # And its server: a SCPI session over the stand-in.
 port=$((20000 + RANDOM % 20000))
 ONDIX_FAKE_USB="model=P,word=38333303" wine "$bin/ondix1ctl.exe" serve --listen "127.0.0.1:$port" >/dev/null 2>&1 &

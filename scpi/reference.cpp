@@ -1,0 +1,201 @@
+#include "scpi/reference.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "scpi/commands.h"
+
+namespace ondix::scpi {
+
+namespace {
+
+// When each error comes, in a word: the reference's own text, beside the standard's.
+const char* WhenItComes(int code) {
+  switch (code) {
+    case InvalidCharacter: return "a byte outside printable ASCII, a NUL";
+    case SyntaxError: return "a malformed message or number, an empty command, a string left open";
+    case DataTypeError: return "a string or non-decimal data where a number belongs";
+    case ParameterNotAllowed: return "more parameters than the command takes";
+    case MissingParameter: return "fewer parameters than the command takes";
+    case UndefinedHeader: return "no such command, or no such form of it (a query of a command only)";
+    case ExponentTooLarge: return "a number beyond 10^38 or below 10^-38";
+    case TooManyDigits: return "a number of more than 255 digits";
+    case InvalidSuffix: return "a unit the parameter does not take";
+    case ExecutionError: return "a request that cannot be carried out";
+    case TriggerIgnored: return "*TRG or TRIGger with no sweep armed";
+    case InitIgnored: return "INITiate while a sweep runs or is armed";
+    case SettingsConflict: return "a setting while a sweep runs, a sweep that cannot be, INITiate in CW mode";
+    case DataOutOfRange: return "a value outside its range; the range is named";
+    case IllegalParameterValue: return "a word that is none of the choices";
+    case HardwareError: return "the generator did not answer, or its registers read back otherwise";
+    case HardwareMissing: return "the generator is not there: unplugged, held by another program, not an Ondix-1";
+    case DeviceSpecificError: return "a fault of the program itself (please report it); the session goes on";
+    case QueueOverflow: return "more than 16 errors: the newest is replaced by this";
+    case InputBufferOverrun: return "a message of more than 4096 bytes, or too many messages behind a wait";
+    case QueryInterrupted: return "a new message before *OPC? was answered: that answer is dropped";
+    case QueryUnterminated: return "a query left for a second without its line end";
+    default: return "";
+  }
+}
+
+// "[SOURce] FREQuency [CW|FIXed]" as a header: "[SOURce:]FREQuency[:CW|:FIXed]".
+std::string Header(const char* pattern) {
+  std::string header;
+  const std::string text = pattern;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    std::string token = text.substr(at, end - at);
+    const bool optional = token.front() == '[';
+    if (optional) token = token.substr(1, token.size() - 2);
+    std::string forms;
+    for (std::size_t from = 0;;) {
+      const std::size_t bar = token.find('|', from);
+      forms += (from == 0 ? "" : "|") + std::string(first ? "" : ":") + token.substr(from, bar - from);
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    if (optional && first) header += "[" + forms + ":]";
+    else if (optional) header += "[" + forms + "]";
+    else header += forms;
+    first = optional && first;
+    at = end + 1;
+  }
+  return header;
+}
+
+std::string Roff(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\e";
+    else if (c == '-') out += "\\-";
+    else out += c;
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+void Append(std::string& out, const char* format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.pop_back();
+  out += text;
+}
+
+}  // namespace
+
+std::vector<std::string> ReferenceForms(const CommandRow& row) {
+  std::vector<std::string> forms;
+  const std::string header = Header(row.pattern);
+  const std::string parameters = row.parameters[0] != '\0' ? std::string(" ") + row.parameters : "";
+  if (row.set != nullptr) forms.push_back(header + parameters);
+  if (row.query != nullptr)
+    forms.push_back(header + "?" + (row.queryParameters[0] != '\0' ? std::string(" ") + row.queryParameters : ""));
+  return forms;
+}
+
+namespace {
+
+struct Section {
+  const char* title;
+  const char* text;
+};
+
+const Section Description[] = {
+    {"SESSIONS",
+     "Each client has a session of its own: a raw-socket connection to ondix1ctl serve (port 5025 by default), "
+     "or one run of ondix1ctl scpi. A session has its own error queue, its own standard event status register "
+     "and masks, and its own STATus event registers and enables. The error queue is per session: a client that "
+     "connects once per command reads SYSTem:ERRor? in the same connection as the command. All sessions share "
+     "the one generator and its sweep settings, and their commands reach it one at a time in the order they "
+     "came; a query that needs no exchange with the generator is answered at once."},
+    {"MESSAGES",
+     "A program message ends with a line feed (a carriage return before it is dropped), holds at most 4096 "
+     "bytes, and its units are separated by semicolons. A header continues from the path of the unit before "
+     "it, as SCPI-99 has it (FREQ:STAR 1KHZ;STOP 2KHZ), unless it begins with a colon; common commands such as "
+     "*IDN? leave the path alone. Mnemonics are taken in their long or short form, in any case; optional "
+     "nodes, in brackets below, may be left out. A command error (-1xx) ends the rest of its message."},
+    {"NUMBERS AND UNITS",
+     "Numbers are decimal, with an optional sign, point and exponent (1.5E3), at most 255 digits and within "
+     "10^-38 to 10^38, and are read exactly: no binary floating point lies between a frequency and its word. "
+     "Frequencies take HZ, KHZ, MHZ (mega, as SCPI has it for hertz), MAHZ or GHZ; times take S, MS, US or NS; "
+     "integers are rounded to the nearest, halves away from zero. Where the reference says so, MINimum, "
+     "MAXimum, DEFault and INFinity stand for values, and a query of a setting may ask for its limits. A "
+     "frequency is converted exactly to the tuning word below it, as the window converts; every frequency is "
+     "answered as the exact decimal of its value, with all its decimals and none more."},
+    {"STATUS",
+     "The status byte (*STB?) has bit 7 for the summary of STATus:OPERation, bit 6 for the request summary "
+     "of *SRE, bit 5 for the standard event summary of *ESE, bit 3 for the summary of STATus:QUEStionable and "
+     "bit 2 while errors are queued. STATus:OPERation has bit 3 (8) while a sweep runs and bit 5 (32) while "
+     "an armed sweep waits for *TRG; STATus:QUEStionable has bit 9 (512) while the generator is missing. "
+     "Their events latch the rises the positive transition filter lets through (all by default) and the "
+     "falls of the negative one (none by default)."},
+    {"SWEEPS",
+     "A sweep goes from STARt to STOP (SWEep:DIRection DOWN: back), over SWEep:POINts points, or in steps of "
+     "SWEep:STEP, each point held for SWEep:DWELl, the last one too, on deadlines from its start so that it "
+     "does not drift. It sends set-word packets only: the registers are never written by a sweep. It starts "
+     "with INITiate in FREQuency:MODE SWEep (with TRIGger:SOURce BUS it waits for *TRG), repeats SWEep:COUNt "
+     "times or, with INITiate:CONTinuous ON, until ABORt, and ends with the output back at the stored "
+     "frequency. *OPC? answers once it has ended; if the generator is lost on the way, -241 is queued and "
+     "*OPC? is not answered."},
+};
+
+const char* Example =
+    "FREQ 10MHZ;*OPC?\n1\nFREQ?\n9999999.992561347782611846923828125\n*SAV 0\n"
+    "FREQ:STAR 1KHZ;STOP 1MHZ;MODE SWE;:SWE:POIN 50;SPAC LOG;DWEL 20MS;:INIT\nSTAT:OPER:COND?\n8\n"
+    "*OPC?\n1\nFREQ 60MHZ\nSYST:ERR?\n-222,\"Data out of range;'60MHZ' is outside the range 0 to 49999991 Hz\"\n"
+    "SYST:ERR?\n0,\"No error\"";
+
+}  // namespace
+
+std::string ManualReference(const std::string& version) {
+  std::string out;
+  Append(out, ".TH ONDIX1-SCPI 7 \"December 2026\" \"ondix1ctl %s\" \"Ondix-1\"\n", version.c_str());
+  Append(out, ".SH NAME\nondix1-scpi \\- the SCPI commands of the Ondix-1 generator's instrument\n");
+  Append(out, ".SH SYNOPSIS\n.B ondix1ctl serve\n.br\n.B ondix1ctl scpi\n[\\fIMESSAGE\\fR]...\n");
+  Append(out, ".SH DESCRIPTION\nThe commands that \\fBondix1ctl serve\\fR and \\fBondix1ctl scpi\\fR take, by SCPI-99 "
+              "and IEEE 488.2, made from the instrument's own command table.\n");
+  for (const Section& s : Description) Append(out, ".SS %s\n%s\n", s.title, Roff(s.text).c_str());
+  Append(out, ".SH COMMANDS\n");
+  for (const CommandRow& row : CommandTable()) {
+    const auto forms = ReferenceForms(row);
+    for (std::size_t i = 0; i < forms.size(); ++i)
+      Append(out, "%s\n\\fB%s\\fR\n", i == 0 ? ".TP" : ".TQ", Roff(forms[i]).c_str());
+    Append(out, "%s.\n", Roff(row.summary).c_str());
+  }
+  Append(out, ".SH ERRORS\nEach error is queued as its number and the standard's text, with what went wrong after a "
+              "semicolon: \\fB\\-113,\"Undefined header;FOO\"\\fR. 0,\"No error\" answers an empty queue.\n");
+  for (int code : ErrorCodes())
+    Append(out, ".TP\n.B %s \"%s\"\n%s.\n", Roff(std::to_string(code)).c_str(), ErrorText(code), Roff(WhenItComes(code)).c_str());
+  Append(out, ".SH EXAMPLE\nA session, each message followed by its answer where it has one:\n.PP\n.nf\n%s\n.fi\n",
+              Roff(Example).c_str());
+  Append(out, ".SH SEE ALSO\n.BR ondix1ctl (1),\n.BR ondix1 (1),\n.BR ondix1\\-virtual (1)\n");
+  return out;
+}
+
+std::string TextReference(const std::string& version) {
+  std::string out;
+  Append(out, "Ondix-1: the SCPI commands of ondix1ctl serve and ondix1ctl scpi (version %s)\n", version.c_str());
+  Append(out, "==========================================================================\n");
+  for (const Section& s : Description) Append(out, "\n%s\n%s\n", s.title, s.text);
+  Append(out, "\nCOMMANDS\n");
+  for (const CommandRow& row : CommandTable()) {
+    Append(out, "\n");
+    for (const auto& form : ReferenceForms(row)) Append(out, "%s\n", form.c_str());
+    Append(out, "    %s.\n", row.summary);
+  }
+  Append(out, "\nERRORS\n");
+  for (int code : ErrorCodes()) Append(out, "%d \"%s\": %s.\n", code, ErrorText(code), WhenItComes(code));
+  Append(out, "\nEXAMPLE\n%s\n", Example);
+  return out;
+}
+
+}  // namespace ondix::scpi
