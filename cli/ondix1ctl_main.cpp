@@ -11,6 +11,7 @@
 #include "cli/values.h"
 #include "link/link_log.h"
 #include "scpi/server.h"
+#include "vxi11/vxi11_server.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
       ->type_name("ADDR:PORT");
   serveCommand->add_option("--allow", serve.allow, "networks that may connect, for a non-loopback address")
       ->type_name("CIDR");
+  bool noVxi11 = false;
+  std::uint16_t vxi11Port = 0;
+  serveCommand->add_flag("--no-vxi11", noVxi11, "no VXI-11 (by default it is served too, found through the portmapper)");
+  serveCommand->add_option("--vxi11-port", vxi11Port, "the VXI-11 core channel's port (default: any free one)")
+      ->type_name("PORT");
   std::string idleTimeout;
   serveCommand->add_option("--idle-timeout", idleTimeout,
                            "a session without a complete message this long gives up its slot (default 300 s; 0: never)")
@@ -173,7 +179,11 @@ int main(int argc, char** argv) {
       serve.timeouts = global.Timeouts();
       serve.verbose = global.verbose > 0;
       serve.version = ONDIX_VERSION;
-      ondix::scpi::Serve(serve);
+      const auto usb = ondix::device::UsbBus();
+      ondix::scpi::Server server(serve, *usb);
+      std::unique_ptr<ondix::vxi11::Server> vxi11;
+      if (!noVxi11) vxi11 = std::make_unique<ondix::vxi11::Server>(server, ondix::vxi11::Options{vxi11Port});
+      server.Run();
     }
   } catch (const ondix::Error& e) {
     return ReportError(context, e);

@@ -291,9 +291,14 @@ void Instrument::StartSweep(Done done) {
   auto words = std::make_shared<std::vector<TuningWord>>(settings.Words(ConversionClock()));
   const std::uint64_t passes = settings.continuous ? 0 : settings.count.value_or(0);
   const auto dwell = settings.dwell;
-  StoredWord([this, words, passes, dwell, done = std::move(done)](const Error* failure, TuningWord stored) mutable {
+  starting_ = true;
+  const unsigned token = ++startToken_;
+  StoredWord([this, words, passes, dwell, token, done = std::move(done)](const Error* failure, TuningWord stored) mutable {
+    if (token != startToken_) return done(nullptr);  // aborted before it began
+    starting_ = false;
     if (failure) {
       ConditionsChanged();
+      for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
       return done(failure);
     }
     runner_ = std::make_unique<domain::SweepRunner>(std::move(*words), dwell, passes, stored, Clock::now());
@@ -389,6 +394,12 @@ void Instrument::EndSweep(const Error* failure) {
 }
 
 void Instrument::AbortSweep() {
+  if (starting_) {
+    starting_ = false;
+    ++startToken_;
+    log_.Event("sweep aborted before it began");
+    for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
+  }
   if (armed_) {
     armed_ = false;
     sweepStarter_.reset();
@@ -423,7 +434,8 @@ void Instrument::Shutdown(bool recall) {
   watchTimer_.cancel();
   worker_.DropPending();
   inFlight_ = stopRequested_ = false;
-  armed_ = false;
+  armed_ = starting_ = false;
+  ++startToken_;
   if (runner_) {
     log_.Event("sweep ended by the server's stop: " + std::to_string(runner_->PointsSent()) + " points");
     runner_.reset();

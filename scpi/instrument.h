@@ -96,7 +96,7 @@ class Instrument {
   bool Sweeping() const { return runner_ != nullptr; }
   bool Armed() const { return armed_; }
   // A sweep runs or waits for its trigger: settings wait, *OPC? waits.
-  bool Busy() const { return runner_ != nullptr || armed_; }
+  bool Busy() const { return runner_ != nullptr || armed_ || starting_; }
 
   // The conditions of the STATus structures, and the sessions told of each change of them.
   std::uint16_t OperationCondition() const;
@@ -137,6 +137,8 @@ class Instrument {
   std::string lastReason_;
   std::vector<std::weak_ptr<Registers>> attached_;
   bool armed_ = false;
+  bool starting_ = false;     // the stored word is being read for a sweep about to start
+  unsigned startToken_ = 0;   // an abort meanwhile makes that start come to nothing
 
   asio::steady_timer searchTimer_, sweepTimer_, watchTimer_;
   bool searching_ = false;

@@ -92,11 +92,11 @@ constexpr auto AcceptBackOff = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 
-class Server;
+class RawSocket;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, tcp::socket socket, std::string name);
+  Connection(RawSocket& server, tcp::socket socket, std::string name);
   void Start();
   void Close(const std::string& why = {});
   const std::string& Name() const { return name_; }
@@ -114,7 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ArmIdle();
   void CloseWhenDone();
 
-  Server& server_;
+  RawSocket& server_;
   tcp::socket socket_;
   std::string name_;
   Session session_;
@@ -129,83 +129,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   char buffer_[4096];
 };
 
-class Server {
+// The raw-socket transport: a SCPI session per TCP connection, messages ended by line feeds.
+class RawSocket {
  public:
-  Server(const ServerOptions& options, device::Bus& bus)
-      : options_(options), log_(options.verbose), instrument_(io_, bus, options.device, options.timeouts, log_),
-        signals_(io_, SIGINT, SIGTERM), acceptPause_(io_) {
-#ifdef SIGHUP
-    signals_.add(SIGHUP);  // a closed terminal or a service manager's hang-up: stop as cleanly
-#endif
-    for (const std::string& text : options.allow) {
-      Network network;
-      if (!Network::Parse(text, network)) throw UsageError("--allow wants ADDR/BITS, not '" + text + "'");
-      allowed_.push_back(network);
-    }
-    const Endpoint listen = ParseListen(options.listen);
+  explicit RawSocket(Server& core) : core_(core), acceptor_(core.io()), acceptPause_(core.io()) {
+    const Endpoint listen = ParseListen(core.options().listen);
     const auto address = asio::ip::make_address(listen.address);
-    if (!address.is_loopback() && allowed_.empty())
-      throw UsageError("listening on " + listen.address + " needs --allow with the networks that may connect");
     const tcp::endpoint endpoint(address, listen.port);
     std::error_code error;
     acceptor_.open(endpoint.protocol(), error);
     if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-    if (error) throw UsageError("cannot listen on " + options.listen + ": " + error.message());
+    if (error) throw UsageError("cannot listen on " + core.options().listen + ": " + error.message());
     const tcp::endpoint bound = acceptor_.local_endpoint(error);
-    log_.Event("listening on " + (address.is_v6() ? "[" + listen.address + "]" : listen.address) + ":" +
-               std::to_string(bound.port()));
+    core.log().Event("listening on " + (address.is_v6() ? "[" + listen.address + "]" : listen.address) + ":" +
+                     std::to_string(bound.port()));
   }
 
-  void Run() {
-    instrument_.Start();
-    Accept();
-    signals_.async_wait([this](const std::error_code& error, int signal) {
-      if (error) return;
-      const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
-      log_.Event(std::string("stopping on ") + name);
-      acceptor_.close();
-      acceptPause_.cancel();
-      // The sessions first, with all they still had to do: nothing of theirs runs after this.
-      for (const auto& connection : std::vector<std::shared_ptr<Connection>>(connections_.begin(), connections_.end()))
-        connection->Close();
-      instrument_.Shutdown();
-      io_.stop();
-    });
-    // A handler that throws unwinds out of run(); the loop is logged and run again, so that no
-    // input ends the server.
-    for (;;) {
-      try {
-        io_.run();
-        return;
-      } catch (const std::exception& e) {
-        log_.Event(std::string("internal error, the server goes on: ") + e.what());
-      } catch (...) {
-        log_.Event("internal error, the server goes on");
-      }
-    }
+  void Start() { Accept(); }
+
+  // The sessions, with all they still had to do: nothing of theirs runs after this.
+  void Stop() {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    acceptPause_.cancel();
+    for (const auto& connection : std::vector<std::shared_ptr<Connection>>(connections_.begin(), connections_.end()))
+      connection->Close();
   }
 
   void Gone(const std::shared_ptr<Connection>& connection, const std::string& why) {
-    if (connections_.erase(connection) > 0) log_.Event("disconnected " + connection->Name() + why);
+    if (connections_.erase(connection) > 0) log().Event("disconnected " + connection->Name() + why);
   }
 
-  Instrument& instrument() { return instrument_; }
-  ServerLog& log() { return log_; }
-  const ServerOptions& options() const { return options_; }
-  asio::io_context& io() { return io_; }
+  Instrument& instrument() { return core_.instrument(); }
+  ServerLog& log() { return core_.log(); }
+  const ServerOptions& options() const { return core_.options(); }
+  asio::io_context& io() { return core_.io(); }
 
  private:
-  bool Allowed(const asio::ip::address& address) const {
-    if (address.is_loopback() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
-                                  asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback()))
-      return true;
-    for (const Network& network : allowed_)
-      if (network.Contains(address.to_string())) return true;
-    return false;
-  }
-
   // At the cap, the session idle the longest gives way to a new client; none does while every
   // one of them is busy.
   bool MakeRoom(const std::string& newcomer) {
@@ -224,7 +186,7 @@ class Server {
       if (error) {
         // The system refused (no descriptor left, say): said once, and tried again a little
         // later instead of at once and for ever.
-        if (!acceptFailing_) log_.Event("cannot accept a connection: " + error.message() + "; trying again");
+        if (!acceptFailing_) log().Event("cannot accept a connection: " + error.message() + "; trying again");
         acceptFailing_ = true;
         acceptPause_.expires_after(AcceptBackOff);
         acceptPause_.async_wait([this](const std::error_code& e) {
@@ -239,52 +201,28 @@ class Server {
   }
 
   void Admit(tcp::socket socket) {
-    std::error_code failure, ignored;
-    const tcp::endpoint peer = socket.remote_endpoint(failure);
-    if (failure) {
-      log_.Event("dropped a connection whose address could not be read: " + failure.message());
-      socket.close(ignored);
-      return;
-    }
-    const std::string name = peer.address().to_string() + ":" + std::to_string(peer.port());
-    if (!Allowed(peer.address())) {
-      log_.Event("refused " + name + ": not in the allowed networks");
-      socket.close(ignored);
-      return;
-    }
+    std::string name;
+    if (!core_.Admit(socket, "", name)) return;
     if (connections_.size() >= MaxSessions && !MakeRoom(name)) {
-      log_.Event("refused " + name + ": " + std::to_string(MaxSessions) + " sessions are open and busy");
+      log().Event("refused " + name + ": " + std::to_string(MaxSessions) + " sessions are open and busy");
+      std::error_code ignored;
       socket.close(ignored);
       return;
     }
-    socket.set_option(tcp::no_delay(true), ignored);
-    // A peer that vanished without a word is found out, so that its slot does not stay taken.
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-    const int idle = 60, interval = 10, count = 6;
-    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#endif
     auto connection = std::make_shared<Connection>(*this, std::move(socket), name);
     connections_.insert(connection);
-    log_.Event("connection from " + name);
+    log().Event("connection from " + name);
     connection->Start();
   }
 
-  ServerOptions options_;
-  asio::io_context io_;
-  ServerLog log_;
-  Instrument instrument_;
-  asio::signal_set signals_;
-  tcp::acceptor acceptor_{io_};
+  Server& core_;
+  tcp::acceptor acceptor_;
   asio::steady_timer acceptPause_;
   bool acceptFailing_ = false;
-  std::vector<Network> allowed_;
   std::set<std::shared_ptr<Connection>> connections_;
 };
 
-Connection::Connection(Server& server, tcp::socket socket, std::string name)
+Connection::Connection(RawSocket& server, tcp::socket socket, std::string name)
     : server_(server), socket_(std::move(socket)), name_(std::move(name)),
       session_(server.instrument(), server.log(), name_, server.options().version,
                [this](std::string text) { Send(std::move(text)); }),
@@ -416,6 +354,110 @@ void Connection::Write() {
 }
 
 }  // namespace
+
+struct Server::Impl {
+  Impl(const ServerOptions& o, device::Bus& bus)
+      : options(o), log(o.verbose), instrument(io, bus, o.device, o.timeouts, log), signals(io, SIGINT, SIGTERM) {}
+  ServerOptions options;
+  asio::io_context io;
+  ServerLog log;
+  Instrument instrument;
+  asio::signal_set signals;
+  std::vector<Network> allowed;
+  asio::ip::address address;
+  std::unique_ptr<RawSocket> raw;
+  std::vector<std::function<void()>> stops;
+};
+
+Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make_unique<Impl>(options, bus)) {
+#ifdef SIGHUP
+  impl_->signals.add(SIGHUP);  // a closed terminal or a service manager's hang-up: stop as cleanly
+#endif
+  for (const std::string& text : options.allow) {
+    Network network;
+    if (!Network::Parse(text, network)) throw UsageError("--allow wants ADDR/BITS, not '" + text + "'");
+    impl_->allowed.push_back(network);
+  }
+  const Endpoint listen = ParseListen(options.listen);
+  impl_->address = asio::ip::make_address(listen.address);
+  if (!impl_->address.is_loopback() && impl_->allowed.empty())
+    throw UsageError("listening on " + listen.address + " needs --allow with the networks that may connect");
+  impl_->raw = std::make_unique<RawSocket>(*this);
+}
+
+Server::~Server() = default;
+
+asio::io_context& Server::io() { return impl_->io; }
+Instrument& Server::instrument() { return impl_->instrument; }
+ServerLog& Server::log() { return impl_->log; }
+const ServerOptions& Server::options() const { return impl_->options; }
+asio::ip::address Server::Address() const { return impl_->address; }
+void Server::AtStop(std::function<void()> close) { impl_->stops.push_back(std::move(close)); }
+
+bool Server::Allowed(const asio::ip::address& address) const {
+  if (address.is_loopback() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                                asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback()))
+    return true;
+  for (const Network& network : impl_->allowed)
+    if (network.Contains(address.to_string())) return true;
+  return false;
+}
+
+bool Server::Admit(asio::ip::tcp::socket& socket, const std::string& what, std::string& name) {
+  std::error_code failure, ignored;
+  const tcp::endpoint peer = socket.remote_endpoint(failure);
+  if (failure) {
+    log().Event("dropped a " + what + "connection whose address could not be read: " + failure.message());
+    socket.close(ignored);
+    return false;
+  }
+  name = peer.address().to_string() + ":" + std::to_string(peer.port());
+  if (!Allowed(peer.address())) {
+    log().Event("refused " + what + name + ": not in the allowed networks");
+    socket.close(ignored);
+    return false;
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  // A peer that vanished without a word is found out, so that its slot does not stay taken.
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  const int idle = 60, interval = 10, count = 6;
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+  return true;
+}
+
+void Server::Run() {
+  Impl& s = *impl_;
+  s.instrument.Start();
+  s.raw->Start();
+  s.signals.async_wait([this](const std::error_code& error, int signal) {
+    if (error) return;
+    Impl& s = *impl_;
+    const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+    s.log.Event(std::string("stopping on ") + name);
+    // Every transport's sessions first, with all they still had to do: nothing of theirs runs
+    // after this; then the generator.
+    s.raw->Stop();
+    for (const auto& stop : s.stops) stop();
+    s.instrument.Shutdown();
+    s.io.stop();
+  });
+  // A handler that throws unwinds out of run(); the loop is logged and run again, so that no
+  // input ends the server.
+  for (;;) {
+    try {
+      s.io.run();
+      return;
+    } catch (const std::exception& e) {
+      s.log.Event(std::string("internal error, the server goes on: ") + e.what());
+    } catch (...) {
+      s.log.Event("internal error, the server goes on");
+    }
+  }
+}
 
 void Serve(const ServerOptions& options) {
   const auto bus = device::UsbBus();

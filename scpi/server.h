@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+
+#include "device/bus.h"
 #include "device/sequences.h"
 
 namespace ondix::scpi {
@@ -27,8 +32,39 @@ inline constexpr std::size_t MaxSessions = 32;
 inline constexpr std::size_t MaxMessageBytes = 4096;
 inline constexpr std::size_t MaxPendingOutput = 64 * 1024;
 
-// Runs until SIGINT or SIGTERM; then ends a sweep, leaves the output at the stored word and
-// closes every session. Throws Error (Usage) for bad options and when it cannot listen.
+class Instrument;
+class ServerLog;
+
+// The instrument as a server: one event loop, the generator, the networks that may connect, and
+// the transports that feed its sessions: the raw socket here, others (VXI-11, the web page)
+// beside it. Runs until SIGINT, SIGTERM or SIGHUP; then every transport closes its sessions, a
+// sweep ends, and the output is left at the stored word.
+class Server {
+ public:
+  // Throws Error (Usage) for bad options and when it cannot listen.
+  Server(const ServerOptions& options, device::Bus& bus);
+  ~Server();
+
+  asio::io_context& io();
+  Instrument& instrument();
+  ServerLog& log();
+  const ServerOptions& options() const;
+  // The address every transport listens on.
+  asio::ip::address Address() const;
+  bool Allowed(const asio::ip::address& address) const;
+  // Lets in a connection from an allowed network, with keepalive, and names it; false (the
+  // socket closed, the refusal logged) otherwise. `what` names the transport in the log.
+  bool Admit(asio::ip::tcp::socket& socket, const std::string& what, std::string& name);
+  // Runs at the stop, before the generator is shut down: a transport closes its sessions.
+  void AtStop(std::function<void()> close);
+  void Run();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The raw socket alone.
 void Serve(const ServerOptions& options);
 
 // Parses "ADDR:PORT" ("[v6]:PORT" for IPv6); throws Error (Usage).

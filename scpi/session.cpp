@@ -52,6 +52,20 @@ void Session::Close() {
   idle_ = nullptr;
 }
 
+void Session::DeviceClear() {
+  units_.clear();
+  queued_.clear();
+  responses_.clear();
+  waiting_.reset();
+  ++waits_;
+  deferred_ = false;
+}
+
+void Session::DeviceTrigger() {
+  // The one trigger there is, the one *TRG gives: a message of it, logged and answered as one.
+  if (!closed_) Message("*TRG");
+}
+
 void Session::Message(std::string_view line) {
   if (closed_) return;
   if (waiting_ == Wait::Operation) {

@@ -36,7 +36,14 @@ class Session final : private Call {
   void WhenIdle(std::function<void()> then) { idle_ = std::move(then); }
   // The transport is gone: what waits is dropped, and nothing more is carried out.
   void Close();
+  // IEEE 488.1's device clear, as a transport carries it: what waits to be carried out and what
+  // waits to be sent are dropped, an *OPC? waiting is given up; the queue and registers stay.
+  void DeviceClear();
+  // IEEE 488.1's group execute trigger, as a transport carries it: as *TRG.
+  void DeviceTrigger();
   const Registers& Status() const { return *registers_; }
+  // As a serial poll reads it.
+  std::uint8_t StatusByte() const { return registers_->StatusByte(); }
   // Every error queued, oldest first, taken from the queue.
   std::deque<ScpiError> TakeErrors() { return registers_->errors.TakeAll(); }
 

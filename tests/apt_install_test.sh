@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 failures=0
-check() { if eval "$2"; then :; else echo "FAIL: $1" >&2; failures=$((failures + 1)); fi; }
+check() { if (set +o pipefail; eval "$2"); then :; else echo "FAIL: $1" >&2; failures=$((failures + 1)); fi; }
 packages=(ondix1 ondix1ctl ondix1-virtual ondix1-common)
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -9,7 +9,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passes=0 failures=0
 check() {
-  if eval "$2"; then passes=$((passes + 1)); else echo "FAIL: $1" >&2; failures=$((failures + 1)); fi
+  # pipefail stays out of the checks: a grep -q that stops reading early is no failure.
+  if (set +o pipefail; eval "$2"); then passes=$((passes + 1)); else echo "FAIL: $1" >&2; failures=$((failures + 1)); fi
 }
 
 # Staged, as a package is: /usr and /etc under a root of the test's own.
@@ -63,12 +64,14 @@ holds ondix1ctl $ctl
 holds ondix1-virtual $virtual
 for p in ondix1-common ondix1 ondix1ctl ondix1-virtual; do
   holds $p share/doc/$p/copyright share/doc/$p/changelog.Debian.gz
+  # Read whole first: grep -q leaving a pipe early would fail it under pipefail.
+  copyright=$(dpkg-deb --fsys-tarfile "$(deb $p)" | tar -xO ./usr/share/doc/$p/copyright)
   check "$p's copyright is in Debian's machine-readable form, MIT for the program" \
-    "dpkg-deb --fsys-tarfile '$(deb $p)' | tar -xO ./usr/share/doc/$p/copyright | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
-     dpkg-deb --fsys-tarfile '$(deb $p)' | tar -xO ./usr/share/doc/$p/copyright | grep -q '^License: Expat'"
+    "grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' <<<\"\$copyright\" && grep -q '^License: Expat' <<<\"\$copyright\""
 done
+copyright=$(dpkg-deb --fsys-tarfile "$(deb ondix1ctl)" | tar -xO ./usr/share/doc/ondix1ctl/copyright)
 check "ondix1ctl's copyright names what it compiles in" \
-  "dpkg-deb --fsys-tarfile '$(deb ondix1ctl)' | tar -xO ./usr/share/doc/ondix1ctl/copyright | grep -c '^License: \(BSD-3-clause\|BSL-1.0\)\$' | grep -qx 4"
+  "[ \$(grep -c '^License: \(BSD-3-clause\|BSL-1.0\)\$' <<<\"\$copyright\") -eq 4 ]"
 check "the service's options are a conffile" "dpkg-deb -I '$(deb ondix1ctl)' conffiles | grep -qx /etc/default/ondix1ctl-serve"
 depends() { dpkg-deb -f "$(deb "$1")" Depends; }
 for d in libqt6widgets6 libusb-1.0-0 'ondix1-common (='; do check "ondix1 depends on $d" "grep -qF '$d' <<<\"$(depends ondix1)\""; done

@@ -162,6 +162,17 @@ TEST(ScpiSession, ASweepSendsItsPointsOnATimerAndOpcAnswersWhenItEnds) {
   EXPECT_EQ(c.Codes(), std::vector<int>{});
 }
 
+TEST(ScpiSession, AnAbortWhileTheSweepIsStartingMeansNoSweep) {
+  Bench bench;
+  Client starter(bench), aborter(bench);
+  starter.session.Message("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 1MS;:INIT");  // reads the stored word first
+  aborter.session.Message("ABOR");
+  bench.RunUntil([&] { return starter.session.Idle(); });
+  bench.RunUntil([] { return false; });  // a while, for a sweep that should not come
+  EXPECT_FALSE(bench.instrument->Busy());
+  for (const auto& p : bench.bus.Packets()) EXPECT_NE(p[0], CmdSetWord) << "no point was sent";
+}
+
 // A sweep's point may wait for the exchange on the bus, but not for the rest of another
 // session's long job.
 TEST(DeviceWorker, AnUrgentJobGoesBetweenTheExchangesOfALongOne) {

@@ -46,7 +46,7 @@ def word_of(hertz, significand=6249999, shift=28):
 class Server:
     """ondix1-virtual running ondix1ctl serve, with its bus log and its own log."""
 
-    def __init__(self, *serve_args, listen=None, state=None, virtual_args=()):
+    def __init__(self, *serve_args, listen=None, state=None, virtual_args=(), vxi11=False):
         self.port = free_port()
         self.state = state or os.path.join(WORK, "state-%d" % self.port)
         # Appending: the harness reads it from the start while the programs write to it.
@@ -54,7 +54,7 @@ class Server:
         self.listen = listen or "127.0.0.1:%d" % self.port
         self.process = subprocess.Popen(
             [VIRTUAL, "--bus-log", "--state", self.state, *virtual_args, "--", CTL, "serve",
-             "--listen", self.listen, *serve_args],
+             "--listen", self.listen, *([] if vxi11 else ["--no-vxi11"]), *serve_args],
             stdout=subprocess.DEVNULL, stderr=self.bus, text=True)
         deadline = time.time() + 10
         while "listening on" not in self.log():
@@ -62,6 +62,8 @@ class Server:
                 raise RuntimeError("the server did not start:\n" + self.log())
             time.sleep(0.02)
         while "generator at" not in self.log() and "no generator yet" not in self.log():
+            time.sleep(0.02)
+        while vxi11 and "VXI-11 on port" not in self.log():
             time.sleep(0.02)
 
     def log(self):

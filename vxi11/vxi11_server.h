@@ -1,0 +1,37 @@
+// The instrument as a VXI-11 device (TCP/IP Instrument Protocol, VXIbus Consortium): the core and
+// abort channels over ONC RPC, each link a SCPI session of its own, the lock of the instrument,
+// and the portmapper through which clients find the core channel, registered with the system's
+// rpcbind or, without one, served here on port 111 (TCP and UDP; the UDP one also answers the
+// broadcast GETPORT of VXI-11 discovery). Everything runs on the server's event loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "scpi/server.h"
+
+namespace ondix::vxi11 {
+
+inline constexpr std::uint32_t CoreProgram = 0x0607AF, AbortProgram = 0x0607B0, ChannelVersion = 1;
+inline constexpr std::uint32_t PortmapperProgram = 100000, PortmapperVersion = 2;
+inline constexpr std::uint16_t PortmapperPort = 111;
+
+struct Options {
+  std::uint16_t corePort = 0;  // 0: any free one, found through the portmapper
+  std::uint16_t portmapperPort = PortmapperPort;
+};
+
+class Server {
+ public:
+  // Listens on the instrument server's address; throws Error (Usage) when it cannot.
+  Server(scpi::Server& instrument, Options options);
+  ~Server();
+  std::uint16_t CorePort() const;
+
+  struct Impl;  // the channels, the links and their lock
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ondix::vxi11
