@@ -2,6 +2,8 @@
 // several generators and sweeps, and as a SCPI instrument on the network.
 #include <CLI/CLI.hpp>
 
+#include <asio/ip/host_name.hpp>
+
 #include <csignal>
 #include <iostream>
 
@@ -11,6 +13,7 @@
 #include "cli/values.h"
 #include "link/link_log.h"
 #include "scpi/server.h"
+#include "vxi11/dns_sd.h"
 #include "vxi11/vxi11_server.h"
 
 #ifdef _WIN32
@@ -183,6 +186,13 @@ int main(int argc, char** argv) {
       ondix::scpi::Server server(serve, *usb);
       std::unique_ptr<ondix::vxi11::Server> vxi11;
       if (!noVxi11) vxi11 = std::make_unique<ondix::vxi11::Server>(server, ondix::vxi11::Options{vxi11Port});
+      // Announced on the network it serves; a loopback server has nobody to tell.
+      std::unique_ptr<ondix::vxi11::DnsSd> dnsSd;
+      if (!server.Address().is_loopback())
+        dnsSd = std::make_unique<ondix::vxi11::DnsSd>(
+            ondix::vxi11::Announced{"Ondix-1 on " + asio::ip::host_name(), server.RawPort(),
+                                    vxi11 ? ondix::vxi11::PortmapperPort : std::uint16_t{0}, 0},
+            server.log());
       server.Run();
     }
   } catch (const ondix::Error& e) {

@@ -148,6 +148,10 @@ class RawSocket {
   }
 
   void Start() { Accept(); }
+  std::uint16_t Port() const {
+    std::error_code ignored;
+    return acceptor_.local_endpoint(ignored).port();
+  }
 
   // The sessions, with all they still had to do: nothing of theirs runs after this.
   void Stop() {
@@ -392,6 +396,7 @@ Instrument& Server::instrument() { return impl_->instrument; }
 ServerLog& Server::log() { return impl_->log; }
 const ServerOptions& Server::options() const { return impl_->options; }
 asio::ip::address Server::Address() const { return impl_->address; }
+std::uint16_t Server::RawPort() const { return impl_->raw->Port(); }
 void Server::AtStop(std::function<void()> close) { impl_->stops.push_back(std::move(close)); }
 
 bool Server::Allowed(const asio::ip::address& address) const {

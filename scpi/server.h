@@ -49,8 +49,9 @@ class Server {
   Instrument& instrument();
   ServerLog& log();
   const ServerOptions& options() const;
-  // The address every transport listens on.
+  // The address every transport listens on, and the raw socket's port on it.
   asio::ip::address Address() const;
+  std::uint16_t RawPort() const;
   bool Allowed(const asio::ip::address& address) const;
   // Lets in a connection from an allowed network, with keepalive, and names it; false (the
   // socket closed, the refusal logged) otherwise. `what` names the transport in the log.

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# VXI-11 discovery as lxi-tools does it: a portmapper GETPORT broadcast on UDP 111, answered by
+# the server, which is then asked *IDN?. Broadcasts stay inside two network namespaces this test
+# makes, joined by a veth pair: the server in one, lxi in the other. Nothing reaches the
+# machine's own interfaces; a machine where the namespaces cannot be made fails the test.
+# Usage: discovery_test.sh ONDIX1-VIRTUAL ONDIX1CTL
+set -uo pipefail
+virtual=$1 ctl=$2
+tag=ondix$$
+server_ns=${tag}s client_ns=${tag}c
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  ip netns del "$server_ns" 2>/dev/null
+  ip netns del "$client_ns" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+ip netns add "$server_ns" && ip netns add "$client_ns" || fail "cannot make network namespaces (needs root and iproute2)"
+ip link add "${tag}a" type veth peer name "${tag}b" || fail "cannot make a veth pair"
+ip link set "${tag}a" netns "$server_ns" && ip link set "${tag}b" netns "$client_ns" || fail "cannot move the veth ends"
+ip -n "$server_ns" addr add 10.77.0.1/24 broadcast 10.77.0.255 dev "${tag}a"
+ip -n "$client_ns" addr add 10.77.0.2/24 broadcast 10.77.0.255 dev "${tag}b"
+for ns in "$server_ns" "$client_ns"; do
+  ip -n "$ns" link set lo up
+done
+ip -n "$server_ns" link set "${tag}a" up
+ip -n "$client_ns" link set "${tag}b" up
+
+ip netns exec "$server_ns" "$virtual" --state "$work/state" -- "$ctl" serve --listen 0.0.0.0:5025 --allow 10.77.0.0/24 \
+  >"$work/log" 2>&1 &
+server=$!
+for _ in $(seq 100); do grep -q "VXI-11 on port" "$work/log" && break; sleep 0.1; done
+grep -q "its portmapper on port 111" "$work/log" || fail "the server has no portmapper: $(cat "$work/log")"
+
+out=$(ip netns exec "$client_ns" timeout 30 lxi discover -t 3 2>&1)
+[[ $out == *"Ondix,Ondix-1"* ]] || fail "lxi discover did not find the instrument: $out"
+[[ $out == *"10.77.0.1"* ]] || fail "lxi discover gives no address: $out"
+echo "discovery in network namespaces: found"

@@ -1,0 +1,14 @@
+#include "scpi/server_log.h"
+#include "vxi11/dns_sd.h"
+
+namespace ondix::vxi11 {
+
+struct DnsSd::Impl {};
+
+DnsSd::DnsSd(const Announced&, scpi::ServerLog& log) {
+  log.Event("DNS-SD: not announced, this build has no Avahi");
+}
+
+DnsSd::~DnsSd() = default;
+
+}  // namespace ondix::vxi11
