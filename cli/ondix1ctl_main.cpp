@@ -15,6 +15,7 @@
 #include "scpi/server.h"
 #include "vxi11/dns_sd.h"
 #include "vxi11/vxi11_server.h"
+#include "web/http_server.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
   serveCommand->add_flag("--no-vxi11", noVxi11, "no VXI-11 (by default it is served too, found through the portmapper)");
   serveCommand->add_option("--vxi11-port", vxi11Port, "the VXI-11 core channel's port (default: any free one)")
       ->type_name("PORT");
+  bool noWeb = false;
+  std::uint16_t webPort = 8080;
+  serveCommand->add_flag("--no-web", noWeb, "no web page (by default it is served on its own port)");
+  serveCommand->add_option("--web-port", webPort, "the web page's port (default 8080; 0: any free one)")
+      ->type_name("PORT");
   std::string idleTimeout;
   serveCommand->add_option("--idle-timeout", idleTimeout,
                            "a session without a complete message this long gives up its slot (default 300 s; 0: never)")
@@ -186,12 +192,15 @@ int main(int argc, char** argv) {
       ondix::scpi::Server server(serve, *usb);
       std::unique_ptr<ondix::vxi11::Server> vxi11;
       if (!noVxi11) vxi11 = std::make_unique<ondix::vxi11::Server>(server, ondix::vxi11::Options{vxi11Port});
+      std::unique_ptr<ondix::web::HttpServer> web;
+      if (!noWeb) web = std::make_unique<ondix::web::HttpServer>(server, ondix::web::Options{webPort});
       // Announced on the network it serves; a loopback server has nobody to tell.
       std::unique_ptr<ondix::vxi11::DnsSd> dnsSd;
       if (!server.Address().is_loopback())
         dnsSd = std::make_unique<ondix::vxi11::DnsSd>(
             ondix::vxi11::Announced{"Ondix-1 on " + asio::ip::host_name(), server.RawPort(),
-                                    vxi11 ? ondix::vxi11::PortmapperPort : std::uint16_t{0}, 0},
+                                    vxi11 ? ondix::vxi11::PortmapperPort : std::uint16_t{0},
+                                    web ? web->Port() : std::uint16_t{0}},
             server.log());
       server.Run();
     }

@@ -11,6 +11,9 @@ namespace ondix::scpi {
 
 namespace {
 
+// A page plots a sweep's points as they come; beyond these, only the latest are shown.
+constexpr std::size_t MaxKeptPoints = 100000;
+
 // What went wrong, without the remedy meant for a person at the window: the server looks for
 // the generator again itself.
 std::string Reason(const Diagnosis& why) {
@@ -84,10 +87,18 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   identity_ = identity;
   usb_ = usb;
   word_.reset();
+  stored_.reset();
   hertz_.reset();
   lastReason_.clear();
   log_.Event("generator at " + Where(usb) + ": " + ModelText(identity));
   ConditionsChanged();
+  // What it holds, and so what its output starts at, known from the start.
+  if (identity.Identified())
+    StoredWord([this](const Error* failure, TuningWord stored) {
+      if (failure || word_) return;
+      word_ = stored;
+      Changed();
+    });
 }
 
 std::uint16_t Instrument::OperationCondition() const {
@@ -105,7 +116,22 @@ void Instrument::Attach(std::weak_ptr<Registers> registers) {
   attached_.push_back(std::move(registers));
 }
 
+Instrument::Snapshot Instrument::State() const {
+  return {present_, identity_, usb_, word_, stored_, runner_ != nullptr, armed_,
+          runner_ ? runner_->PointsSent() : 0, runner_ ? runner_->TotalPoints() : 0};
+}
+
+std::vector<Instrument::SentPoint> Instrument::SweepPoints(std::size_t from) const {
+  if (from >= sweepPoints_.size()) return {};
+  return {sweepPoints_.begin() + static_cast<std::ptrdiff_t>(from), sweepPoints_.end()};
+}
+
+void Instrument::Changed() {
+  for (const auto& watcher : watchers_) watcher();
+}
+
 void Instrument::ConditionsChanged() {
+  Changed();
   const std::uint16_t operation = OperationCondition(), questionable = QuestionableCondition();
   std::erase_if(attached_, [](const std::weak_ptr<Registers>& r) { return r.expired(); });
   for (const auto& weak : attached_) {
@@ -121,6 +147,7 @@ void Instrument::Fail(const Error& e) {
   present_ = false;
   lastReason_ = Reason(e.Why());
   word_.reset();
+  stored_.reset();
   hertz_.reset();
   ConditionsChanged();
   Search();
@@ -215,7 +242,7 @@ void Instrument::Word(std::function<void(const Error*, TuningWord)> done) {
 void Instrument::SetWord(TuningWord word, Done done) {
   OnDevice([word](device::Generator& g) { g.SetWord(word); },
            [this, word, done = std::move(done)](const Error* failure) {
-             if (!failure) word_ = word, hertz_.reset();
+             if (!failure) word_ = word, hertz_.reset(), Changed();
              done(failure);
            });
 }
@@ -230,13 +257,20 @@ void Instrument::SetFrequency(const Decimal& hertz, TuningWord word, Done done) 
 void Instrument::StoredWord(std::function<void(const Error*, TuningWord)> done) {
   auto stored = std::make_shared<TuningWord>(0);
   OnDevice([stored](device::Generator& g) { *stored = g.ReadStoredWord(); },
-           [stored, done = std::move(done)](const Error* failure) { done(failure, *stored); });
+           [this, stored, done = std::move(done)](const Error* failure) {
+             if (!failure && stored_ != *stored) stored_ = *stored, Changed();
+             done(failure, *stored);
+           });
 }
 
 void Instrument::Store(Done done) {
   Word([this, done = std::move(done)](const Error* failure, TuningWord word) mutable {
     if (failure) return done(failure);
-    OnDevice([word](device::Generator& g) { g.StoreWord(word); }, std::move(done));
+    OnDevice([word](device::Generator& g) { g.StoreWord(word); },
+             [this, word, done = std::move(done)](const Error* e) mutable {
+               if (!e) stored_ = word, Changed();
+               done(e);
+             });
   });
 }
 
@@ -301,7 +335,9 @@ void Instrument::StartSweep(Done done) {
       for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
       return done(failure);
     }
-    runner_ = std::make_unique<domain::SweepRunner>(std::move(*words), dwell, passes, stored, Clock::now());
+    sweepStart_ = Clock::now();
+    sweepPoints_.clear();
+    runner_ = std::make_unique<domain::SweepRunner>(std::move(*words), dwell, passes, stored, sweepStart_);
     ++sweepGeneration_;
     sweepError_.reset();
     stopRequested_ = inFlight_ = false;
@@ -351,6 +387,8 @@ void Instrument::NextStep() {
             word_ = word;
             hertz_.reset();
             runner_->Done(*sent);
+            if (sweepPoints_.size() < MaxKeptPoints) sweepPoints_.push_back({*sent - sweepStart_, word});
+            Changed();
           }
           if (stopRequested_) {
             stopRequested_ = false;

@@ -98,6 +98,27 @@ class Instrument {
   // A sweep runs or waits for its trigger: settings wait, *OPC? waits.
   bool Busy() const { return runner_ != nullptr || armed_ || starting_; }
 
+  // What a page shows, known without asking the generator; `changed` runs on the loop after
+  // each change of any of it (the output, the stored word, the sweep, the generator's presence).
+  struct Snapshot {
+    bool present = false;
+    device::Identity identity;
+    UsbDevice usb;
+    std::optional<TuningWord> word, stored;
+    bool sweeping = false, armed = false;
+    std::uint64_t pointsSent = 0, totalPoints = 0;  // total 0: until aborted
+  };
+  Snapshot State() const;
+  void OnChange(std::function<void()> changed) { watchers_.push_back(std::move(changed)); }
+  // The points a running (or the last) sweep sent, from `from` on: when, since its start, and
+  // the word.
+  struct SentPoint {
+    std::chrono::nanoseconds at;
+    TuningWord word;
+  };
+  std::vector<SentPoint> SweepPoints(std::size_t from) const;
+  std::size_t SweepPointCount() const { return sweepPoints_.size(); }
+
   // The conditions of the STATus structures, and the sessions told of each change of them.
   std::uint16_t OperationCondition() const;
   std::uint16_t QuestionableCondition() const;
@@ -132,8 +153,12 @@ class Instrument {
   bool present_ = false;
   device::Identity identity_;
   UsbDevice usb_;
-  std::optional<TuningWord> word_;
+  std::optional<TuningWord> word_, stored_;
   std::optional<Decimal> hertz_;
+  std::vector<std::function<void()>> watchers_;
+  std::vector<SentPoint> sweepPoints_;  // at most MaxKeptPoints, for a page's plot
+  Clock::time_point sweepStart_;
+  void Changed();
   std::string lastReason_;
   std::vector<std::weak_ptr<Registers>> attached_;
   bool armed_ = false;

@@ -4,14 +4,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace ondix::scpi {
 
 ServerLog::ServerLog(bool verbose, bool quiet)
     : verbose_(verbose), quiet_(quiet), journal_(std::getenv("JOURNAL_STREAM") != nullptr) {}
 
-void ServerLog::Event(const std::string& line) {
+namespace {
+
+// Lines carry what clients sent: a control character of theirs could end a line or drive the
+// terminal, so each is written as \xNN.
+std::string Printable(const std::string& line) {
+  std::string out;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void ServerLog::Event(const std::string& raw) {
   if (quiet_ && !verbose_) return;
+  const std::string line = Printable(raw);
   if (journal_) {
     std::fprintf(stderr, "%s\n", line.c_str());
   } else {

@@ -46,7 +46,7 @@ def word_of(hertz, significand=6249999, shift=28):
 class Server:
     """ondix1-virtual running ondix1ctl serve, with its bus log and its own log."""
 
-    def __init__(self, *serve_args, listen=None, state=None, virtual_args=(), vxi11=False):
+    def __init__(self, *serve_args, listen=None, state=None, virtual_args=(), vxi11=False, web=False):
         self.port = free_port()
         self.state = state or os.path.join(WORK, "state-%d" % self.port)
         # Appending: the harness reads it from the start while the programs write to it.
@@ -54,7 +54,8 @@ class Server:
         self.listen = listen or "127.0.0.1:%d" % self.port
         self.process = subprocess.Popen(
             [VIRTUAL, "--bus-log", "--state", self.state, *virtual_args, "--", CTL, "serve",
-             "--listen", self.listen, *([] if vxi11 else ["--no-vxi11"]), *serve_args],
+             "--listen", self.listen, *([] if vxi11 else ["--no-vxi11"]),
+             *(["--web-port", "0"] if web else ["--no-web"]), *serve_args],
             stdout=subprocess.DEVNULL, stderr=self.bus, text=True)
         deadline = time.time() + 10
         while "listening on" not in self.log():
@@ -65,6 +66,11 @@ class Server:
             time.sleep(0.02)
         while vxi11 and "VXI-11 on port" not in self.log():
             time.sleep(0.02)
+        self.web = None
+        if web:
+            while not re.search(r"web page on (http://\S+/)", self.log()):
+                time.sleep(0.02)
+            self.web = re.search(r"web page on (http://\S+/)", self.log()).group(1)
 
     def log(self):
         self.bus.seek(0)
@@ -406,6 +412,16 @@ class Operations(unittest.TestCase):
         self.assertRegex(log, r"127\.0\.0\.1:\d+: \*IDN\?")
         self.assertRegex(log, r"disconnected 127\.0\.0\.1:\d+")
         self.i = self.server.visa()
+
+    def test_what_a_client_sends_reaches_the_log_without_its_control_characters(self):
+        s = self.server.raw()
+        s.sendall(b"*IDN\x1b[2J\r?\n*IDN?\n")
+        s.recv(100)
+        s.close()
+        time.sleep(0.2)
+        log = self.server.log()
+        self.assertIn(r"*IDN\x1B[2J\x0D?", log)
+        self.assertNotIn("\x1b", log)
 
 
 class Clients(unittest.TestCase):

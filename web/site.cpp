@@ -1,0 +1,295 @@
+#include "web/site.h"
+
+#include <asio/ip/host_name.hpp>
+#include <nlohmann/json.hpp>
+
+#include "domain/frequency.h"
+#include "domain/typed_units.h"
+#include "protocol/exact_frequency.h"
+#include "scpi/server_log.h"
+#include "web/page_assets.h"
+
+namespace ondix::web {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t MaxPages = 32;
+constexpr auto PageIdle = std::chrono::minutes(5);
+constexpr std::size_t MaxPlotPoints = 2000;  // per event: the rest of a fast sweep waits for the next
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Nothing the page shows comes from anywhere but here, and nothing it runs is inline.
+constexpr const char* Policy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+Response Text(int status, std::string body) { return {status, "text/plain; charset=utf-8", std::move(body) + "\n", {}, false, {}}; }
+
+// A client's bytes come back in error messages: what is no UTF-8 is shown as U+FFFD.
+std::string Dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Response Json(int status, const json& body) { return {status, "application/json", Dumped(body) + "\n", {}, false, {}}; }
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Query(const std::string& target, const std::string& name) {
+  const auto question = target.find('?');
+  if (question == std::string::npos) return {};
+  std::string query = target.substr(question + 1);
+  for (std::size_t at = 0; at <= query.size();) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    const auto equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      // %XX and + as a form sends them.
+      std::string value, raw = equals == std::string::npos ? "" : pair.substr(equals + 1);
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') value += ' ';
+        else if (raw[i] == '%' && i + 2 < raw.size() && Hex(raw[i + 1]) >= 0 && Hex(raw[i + 2]) >= 0) {
+          value += static_cast<char>(Hex(raw[i + 1]) * 16 + Hex(raw[i + 2]));
+          i += 2;
+        } else {
+          value += raw[i];
+        }
+      }
+      return value;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+std::string Path(const std::string& target) { return target.substr(0, target.find('?')); }
+
+std::string Header(const Request& r, const std::string& name) {
+  const auto found = r.headers.find(name);
+  return found == r.headers.end() ? std::string() : found->second;
+}
+
+bool ValidPageId(const std::string& id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  return true;
+}
+
+std::string WordText(TuningWord word) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(word));
+  return text;
+}
+
+}  // namespace
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+struct Site::PageSession {
+  std::unique_ptr<scpi::Session> session;
+  std::string answers;
+  SteadyClock::time_point used = SteadyClock::now();
+};
+
+Site::Site(scpi::Server& server, std::string token) : server_(server), token_(std::move(token)) {}
+
+Site::~Site() = default;
+
+Response Site::Respond(const Request& request) {
+  const std::string path = Path(request.target);
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (path == "/api/scpi") {
+    if (request.method != "POST") return Text(405, "POST a SCPI message");
+    return Scpi(request);
+  }
+  // Nothing changes through any other request.
+  if (!get) return Text(405, "only GET here");
+  if (path == "/" || path == "/index.html") {
+    Response r{200, "text/html; charset=utf-8", PageHtml(), {{"Content-Security-Policy", Policy}}, false, {}};
+    return r;
+  }
+  if (path == "/app.js") return {200, "text/javascript; charset=utf-8", AppScript, {}, false, {}};
+  if (path == "/app.css") return {200, "text/css; charset=utf-8", AppStyle, {}, false, {}};
+  if (path == "/favicon.ico") return {204, "image/x-icon", {}, {}, false, {}};
+  if (path == "/lxi/identification") return Identification(request);
+  if (path == "/api/state") {
+    std::size_t from = server_.instrument().SweepPointCount();
+    return {200, "application/json", StateJson(from) + "\n", {}, false, {}};
+  }
+  if (path == "/api/value") return Value(request);
+  if (path == "/events") return {200, "text/event-stream", {}, {}, true, {}};
+  return Text(404, "no such page");
+}
+
+// A SCPI message from a page, carried out by that page's own session; the answer, when it has
+// one, is the response. Only the page itself may send one: it carries the token that only its
+// own HTML holds, which a page of another site cannot read (a cross-site form has no way to
+// set the header).
+Response Site::Scpi(const Request& request) {
+  if (Header(request, "x-csrf-token") != token_) return Text(403, "no valid token: the request did not come from the page");
+  const std::string origin = Header(request, "origin");
+  if (!origin.empty() && origin != "http://" + Header(request, "host"))
+    return Text(403, "a request from another site");
+  const std::string id = Header(request, "x-page-id");
+  if (!ValidPageId(id)) return Text(400, "no page id");
+  if (request.body.size() > scpi::MaxMessageBytes) return Text(413, "a message of at most 4096 bytes");
+  auto found = pages_.find(id);
+  if (found == pages_.end()) {
+    // At the cap, the page idle the longest gives way, if it has idled a while.
+    if (pages_.size() >= MaxPages) {
+      auto oldest = pages_.begin();
+      for (auto it = pages_.begin(); it != pages_.end(); ++it)
+        if (it->second->used < oldest->second->used) oldest = it;
+      if (SteadyClock::now() - oldest->second->used < PageIdle && !oldest->second->session->Idle())
+        return Text(429, "too many pages are open");
+      pages_.erase(oldest);
+    }
+    auto page = std::make_unique<PageSession>();
+    PageSession* raw = page.get();
+    page->session = std::make_unique<scpi::Session>(server_.instrument(), server_.log(), "web " + request.peer,
+                                                    server_.options().version,
+                                                    [raw](std::string answer) { raw->answers += answer; });
+    found = pages_.emplace(id, std::move(page)).first;
+  }
+  PageSession* page = found->second.get();
+  page->used = SteadyClock::now();
+  if (!page->session->Idle()) return Text(409, "the page's last message is still being carried out");
+  std::string message = request.body;
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  Response response;
+  response.later = [page, message](std::function<void(Response)> deliver) {
+    page->answers.clear();
+    page->session->WhenIdle([page, deliver] {
+      page->session->WhenIdle(nullptr);
+      deliver({200, "text/plain; charset=utf-8", std::exchange(page->answers, {}), {}, false, {}});
+    });
+    page->session->Message(message);
+  };
+  return response;
+}
+
+// A value as a person types it, by ondix1ctl's rules, as SCPI takes it: {"value":"1000"}.
+Response Site::Value(const Request& request) const {
+  const std::string kind = Query(request.target, "kind"), text = Query(request.target, "text");
+  try {
+    if (kind == "frequency") {
+      const Clock clock = server_.instrument().ConversionClock();
+      const auto f = domain::FrequencyAt(domain::ParseQuantity(text, domain::TypedFrequencyUnits), clock, text);
+      return Json(200, {{"value", DecimalText(f.hertz)}});
+    }
+    if (kind == "duration")
+      return Json(200, {{"value", domain::SecondsText(domain::DurationOf(
+                                      domain::ParseQuantity(text, domain::TypedDurationUnits), std::chrono::hours(1), text))}});
+    if (kind == "count")
+      return Json(200, {{"value", std::to_string(domain::RoundedInteger(domain::ParseQuantity(text, domain::PlainNumberUnits),
+                                                                        2, 1000000, text))}});
+  } catch (const Error& e) {
+    return Json(400, {{"error", e.what()}});
+  }
+  return Json(400, {{"error", "kind is frequency, duration or count"}});
+}
+
+std::string Site::StateJson(std::size_t& from) const {
+  const scpi::Instrument& instrument = server_.instrument();
+  const scpi::Instrument::Snapshot s = instrument.State();
+  const Clock clock = s.identity.clock.value_or(0);
+  json state = {{"present", s.present}, {"sweeping", s.sweeping}, {"armed", s.armed},
+                {"point", s.pointsSent}, {"total", s.totalPoints}};
+  if (s.present) {
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(s.identity.model));
+    state["model_code"] = code;
+    state["clock_mhz"] = s.identity.Identified() ? json(ProfileOf(s.identity.model)->clockMHz) : json(nullptr);
+    state["serial"] = s.usb.serial;
+    state["path"] = s.usb.path;
+  }
+  if (s.word) {
+    state["word"] = WordText(*s.word);
+    state["hz"] = ExactOutputText(static_cast<std::uint32_t>(*s.word), clock);
+  }
+  if (s.stored) {
+    state["stored_word"] = WordText(*s.stored);
+    state["stored_hz"] = HertzFromWord(*s.stored, clock);
+  }
+  // The sweep's points since the last event, for the plot: its time in ms and the output in Hz.
+  if (instrument.SweepPointCount() < from) from = 0;  // a new sweep
+  json points = json::array();
+  for (const auto& p : instrument.SweepPoints(from)) {
+    if (points.size() == MaxPlotPoints) break;
+    // For the plot, as a number the page can draw: not the exact value, which the page shows.
+    points.push_back({static_cast<double>(p.at.count()) / 1e6,
+                      ShownHertz(p.word, clock)});
+    ++from;
+  }
+  state["points"] = points;
+  state["point_base"] = from - points.size();
+  return Dumped(state);
+}
+
+// The LXI identification document: who the instrument is and how VISA reaches it.
+Response Site::Identification(const Request& request) const {
+  const scpi::Instrument::Snapshot s = server_.instrument().State();
+  const std::string address = request.local;
+  const std::string host = Escaped(asio::ip::host_name());
+  const std::string serial = Escaped(s.usb.serial.empty() ? "0" : s.usb.serial);
+  const std::string base = "http://" + Escaped(address) + ":" + std::to_string(port_);
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<LXIDevice xmlns=\"http://www.lxistandard.org/InstrumentIdentification/1.0\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"http://www.lxistandard.org/InstrumentIdentification/1.0 "
+      "http://www.lxistandard.org/InstrumentIdentification/1.0/LXIIdentification.xsd\">\n"
+      "  <Manufacturer>Ondix</Manufacturer>\n"
+      "  <Model>Ondix-1</Model>\n"
+      "  <SerialNumber>" + serial + "</SerialNumber>\n"
+      "  <FirmwareRevision>" + Escaped(server_.options().version) + "</FirmwareRevision>\n"
+      "  <ManufacturerDescription>Ondix-1 DDS frequency generator</ManufacturerDescription>\n"
+      "  <HomepageURL>" + base + "/</HomepageURL>\n"
+      "  <DriverURL>" + base + "/</DriverURL>\n"
+      "  <UserDescription>Ondix-1 on " + host + "</UserDescription>\n"
+      "  <IdentificationURL>" + base + "/lxi/identification</IdentificationURL>\n"
+      "  <Interface xsi:type=\"NetworkInformation\" InterfaceType=\"LXI\" IPType=\"" +
+      std::string(address.find(':') == std::string::npos ? "IPv4" : "IPv6") + "\" InterfaceName=\"eth0\">\n"
+      "    <InstrumentAddressString>TCPIP::" + Escaped(address) + "::INSTR</InstrumentAddressString>\n"
+      "    <InstrumentAddressString>TCPIP::" + Escaped(address) + "::inst0::INSTR</InstrumentAddressString>\n"
+      "    <InstrumentAddressString>TCPIP::" + Escaped(address) + "::" + std::to_string(server_.RawPort()) +
+      "::SOCKET</InstrumentAddressString>\n"
+      "    <Hostname>" + host + "</Hostname>\n"
+      "    <IPAddress>" + Escaped(address) + "</IPAddress>\n"
+      "  </Interface>\n"
+      "  <LXIVersion>1.5</LXIVersion>\n"
+      "</LXIDevice>\n";
+  return {200, "text/xml; charset=utf-8", xml, {}, false, {}};
+}
+
+std::string Site::PageHtml() const {
+  std::string page = PageTemplate;
+  const auto put = [&page](const std::string& name, const std::string& value) {
+    for (std::size_t at; (at = page.find(name)) != std::string::npos;) page.replace(at, name.size(), value);
+  };
+  put("{{token}}", Escaped(token_));
+  put("{{version}}", Escaped(server_.options().version));
+  return page;
+}
+
+}  // namespace ondix::web

@@ -1,0 +1,67 @@
+// The instrument's web page and its API, apart from any socket: a request in, a response out.
+// The page shows the generator live (Server-Sent Events, sent by the HTTP server from State()),
+// and acts on it through SCPI sessions of its own, as every transport does; the one conversion
+// it asks for is of a value as a person types it, by the rules of ondix1ctl.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "scpi/instrument.h"
+#include "scpi/server.h"
+#include "scpi/session.h"
+
+namespace ondix::web {
+
+struct Request {
+  std::string method, target, body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string peer;                            // "127.0.0.1:4711", for the log
+  std::string local;                           // the address the request came in on
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  std::map<std::string, std::string> headers;
+  bool events = false;  // the start of a stream of Server-Sent Events, not a whole answer
+  // A SCPI message whose answer completes the response later, with this session.
+  std::function<void(std::function<void(Response)>)> later;
+};
+
+class Site {
+ public:
+  Site(scpi::Server& server, std::string token);
+  ~Site();
+  // The port the page is served on, once it listens: the identification document names it.
+  void Listening(std::uint16_t port) { port_ = port; }
+
+  // Everything a request can ask; a response that comes later (a SCPI message carried out on
+  // the generator) has `later` set.
+  Response Respond(const Request& request);
+  // The state of the generator as the page's events carry it, with the sweep's points from
+  // `from` on; `from` is moved past them.
+  std::string StateJson(std::size_t& from) const;
+  const std::string& Token() const { return token_; }
+
+ private:
+  Response Scpi(const Request& request);
+  Response Value(const Request& request) const;
+  Response Identification(const Request& request) const;
+  std::string PageHtml() const;
+
+  scpi::Server& server_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  struct PageSession;  // a page's SCPI session, by the page's id
+  std::map<std::string, std::unique_ptr<PageSession>> pages_;
+};
+
+// "&" "<" ">" "\"" "'" escaped, for text inside HTML or XML.
+std::string Escaped(const std::string& text);
+
+}  // namespace ondix::web
