@@ -21,6 +21,8 @@
 
 #include "link/libusb_pipes.h"
 #include "link/usb_link.h"
+#include "vxi11/rpc.h"
+#include "vxi11/vxi11_server.h"
 
 extern char** environ;
 
@@ -28,7 +30,7 @@ namespace {
 
 const char* ctl = "ondix1ctl";
 pid_t server = -1;
-constexpr int ServerPort = 5791, EchoPort = 5792;
+constexpr int ServerPort = 5791, EchoPort = 5792, Vxi11Port = 5793, WebPort = 5794;
 
 int Connect(int port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -107,7 +109,9 @@ int Server() {
   static int fd = -1;
   if (fd >= 0) return fd;
   std::string listen = "127.0.0.1:" + std::to_string(ServerPort);
-  char* argv[] = {const_cast<char*>(ctl), const_cast<char*>("serve"), const_cast<char*>("--listen"), listen.data(), nullptr};
+  std::string vxi11 = std::to_string(Vxi11Port), web = std::to_string(WebPort);
+  char* argv[] = {const_cast<char*>(ctl), const_cast<char*>("serve"), const_cast<char*>("--listen"), listen.data(),
+                  const_cast<char*>("--vxi11-port"), vxi11.data(), const_cast<char*>("--web-port"), web.data(), nullptr};
   if (posix_spawnp(&server, ctl, nullptr, nullptr, argv, environ) != 0) return -1;
   return fd = Connect(ServerPort);
 }
@@ -128,6 +132,127 @@ void FreqQueryRoundTrip(benchmark::State& state) {
   std::string answer;
   for (auto _ : state)
     if (!RoundTrip(fd, "FREQ?\n", answer)) return state.SkipWithError("no answer");
+}
+
+std::uint32_t rpcXid = 0;
+
+std::string RpcRecord(std::uint32_t procedure, const std::string& arguments) {
+  using ondix::vxi11::XdrWriter;
+  return ondix::vxi11::Framed(XdrWriter().Uint(++rpcXid).Uint(0).Uint(2).Uint(ondix::vxi11::CoreProgram).Uint(1)
+                                  .Uint(procedure).Uint(0).Uint(0).Uint(0).Uint(0).Data() + arguments);
+}
+
+// The results (after the 24-byte reply header) of `count` replies on a VXI-11 core channel.
+bool RpcReplies(int fd, std::size_t count, std::vector<std::string>& results) {
+  static ondix::vxi11::RecordReader reader;
+  results.clear();
+  char buffer[4096];
+  while (results.size() < count) {
+    if (auto record = reader.Next()) {
+      if (record->size() < 24) return false;
+      results.push_back(record->substr(24));
+      continue;
+    }
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0 || !reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+  }
+  return true;
+}
+
+bool Send(int fd, const std::string& data) {
+  return send(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
+}
+
+// A link on the VXI-11 core channel; -1 without one.
+int Vxi11Link(std::uint32_t& link) {
+  using ondix::vxi11::XdrWriter;
+  if (Server() < 0) return -1;
+  const int fd = Connect(Vxi11Port);
+  std::vector<std::string> results;
+  if (fd < 0 || !Send(fd, RpcRecord(10, XdrWriter().Int(1).Bool(false).Uint(0).Opaque("inst0").Data())) ||
+      !RpcReplies(fd, 1, results))
+    return -1;
+  ondix::vxi11::XdrReader created(results[0]);
+  const std::uint32_t error = created.Uint();
+  link = created.Uint();
+  return error == 0 ? fd : -1;
+}
+
+// FREQ? as VXI-11 clients ask it (PyVISA, lxi-tools): device_write, its reply, then device_read
+// of the answer: two round trips where the raw socket needs one.
+void Vxi11FreqQueryRoundTrip(benchmark::State& state) {
+  using ondix::vxi11::XdrWriter;
+  std::uint32_t link = 0;
+  const int fd = Vxi11Link(link);
+  if (fd < 0) return state.SkipWithError("no link");
+  const std::string write = XdrWriter().Uint(link).Uint(1000).Uint(0).Uint(8).Opaque("FREQ?\n").Data();
+  const std::string read = XdrWriter().Uint(link).Uint(1024).Uint(1000).Uint(0).Uint(0).Uint(0).Data();
+  std::vector<std::string> results;
+  for (auto _ : state) {
+    if (!Send(fd, RpcRecord(11, write)) || !RpcReplies(fd, 1, results) || !Send(fd, RpcRecord(12, read)) ||
+        !RpcReplies(fd, 1, results) || results[0].size() < 12)
+      return state.SkipWithError("no answer");
+  }
+  close(fd);
+}
+
+// The same two calls sent at once, as RPC over TCP allows: one round trip, as the raw socket's.
+void Vxi11FreqQueryPipelined(benchmark::State& state) {
+  using ondix::vxi11::XdrWriter;
+  std::uint32_t link = 0;
+  const int fd = Vxi11Link(link);
+  if (fd < 0) return state.SkipWithError("no link");
+  const std::string write = XdrWriter().Uint(link).Uint(1000).Uint(0).Uint(8).Opaque("FREQ?\n").Data();
+  const std::string read = XdrWriter().Uint(link).Uint(1024).Uint(1000).Uint(0).Uint(0).Uint(0).Data();
+  std::vector<std::string> results;
+  for (auto _ : state) {
+    if (!Send(fd, RpcRecord(11, write) + RpcRecord(12, read)) || !RpcReplies(fd, 2, results) || results[1].size() < 12)
+      return state.SkipWithError("no answer");
+  }
+  close(fd);
+}
+
+// One HTTP/1.1 request on a kept-alive connection; the body of the response.
+bool HttpRequest(int fd, const std::string& request, std::string& body) {
+  if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return false;
+  std::string in;
+  char buffer[4096];
+  std::size_t end = std::string::npos, length = 0;
+  for (;;) {
+    if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+      const auto at = in.find("Content-Length: ");
+      if (at == std::string::npos || in.compare(9, 3, "200") != 0) return false;
+      length = std::stoul(in.substr(at + 16));
+    }
+    if (end != std::string::npos && in.size() >= end + 4 + length) {
+      body = in.substr(end + 4, length);
+      return true;
+    }
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A set as the page makes it, through its API, against FreqOpcRoundTrip over the raw socket.
+void PageApiSetRoundTrip(benchmark::State& state) {
+  if (Server() < 0) return state.SkipWithError("no server");
+  const int fd = Connect(WebPort);
+  std::string page;
+  if (fd < 0 || !HttpRequest(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", page)) return state.SkipWithError("no page");
+  const auto at = page.find("csrf-token\" content=\"");
+  if (at == std::string::npos) return state.SkipWithError("no token");
+  const std::string token = page.substr(at + 21, 32);
+  std::string answer;
+  unsigned hertz = 1000;
+  for (auto _ : state) {
+    const std::string message = "FREQ " + std::to_string(hertz++) + ";*OPC?";
+    const std::string request = "POST /api/scpi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-CSRF-Token: " + token +
+                                "\r\nX-Page-Id: benchmark\r\nContent-Length: " + std::to_string(message.size()) +
+                                "\r\n\r\n" + message;
+    if (!HttpRequest(fd, request, answer) || answer != "1\n") return state.SkipWithError("bad answer");
+  }
+  close(fd);
 }
 
 // FREQ? while `state.range(0)` other clients set the frequency as fast as they can: the query
@@ -168,6 +293,9 @@ BENCHMARK(BareLoopbackRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SetWordExchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(FreqOpcRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(FreqQueryRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Vxi11FreqQueryRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Vxi11FreqQueryPipelined)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(PageApiSetRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(FreqQueryWhileOthersSet)->Arg(0)->Arg(4)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

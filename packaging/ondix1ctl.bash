@@ -2,7 +2,7 @@
 _ondix1ctl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} cword=$COMP_CWORD
   local words=("${COMP_WORDS[@]}")
-  local commands="list info get set sweep serve"
+  local commands="list info get set sweep scpi serve"
   local global="--device --json --timeout --verbose --force --help --version"
   case $prev in
     -d|--device)
@@ -21,7 +21,7 @@ _ondix1ctl() {
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")) ;;
     set) COMPREPLY=($(compgen -W "--no-store $global" -- "$cur")) ;;
     sweep) COMPREPLY=($(compgen -W "--step --points --log --dwell --count --forever --stay --csv $global" -- "$cur")) ;;
-    serve) COMPREPLY=($(compgen -W "--listen --allow $global" -- "$cur")) ;;
+    serve) COMPREPLY=($(compgen -W "--listen --allow --idle-timeout --no-vxi11 --vxi11-port --no-web --web-port $global" -- "$cur")) ;;
     *) COMPREPLY=($(compgen -W "$global" -- "$cur")) ;;
   esac
 }

@@ -38,6 +38,8 @@ cmake --build "$build-asan" -j "$jobs"
 ctest --test-dir "$build-asan" --output-on-failure -j "$jobs"
 echo "== a million mutated SCPI messages under the sanitizers"
 "$build-asan/bench/scpi_fuzz" 1000000
+echo "== mutated RPC records and HTTP requests into a running server, under the sanitizers"
+"$build-asan/bench/net_fuzz" 20000 2>"$build-asan/net_fuzz.log" || { tail -50 "$build-asan/net_fuzz.log"; exit 1; }
 
 echo "== the Windows build, its tests under Wine, and its ZIP"
 "$top/scripts/windows.sh"

@@ -48,7 +48,7 @@ see_also() {  # every page a SEE ALSO names
 check "every manual page named in SEE ALSO is one of ours or the system's" \
   "[ -z \"\$(see_also | grep -vxE 'ondix1|ondix1ctl|ondix1-virtual|ondix1-scpi|umockdev-run')\" ] && [ -n \"\$(see_also)\" ]"
 check "the completion offers the commands" \
-  "bash -c 'source /usr/share/bash-completion/bash_completion 2>/dev/null; source $stage/share/bash-completion/completions/ondix1ctl; COMP_WORDS=(ondix1ctl s); COMP_CWORD=1; _ondix1ctl; echo \"\${COMPREPLY[*]}\"' | grep -q 'set sweep serve'"
+  "bash -c 'source /usr/share/bash-completion/bash_completion 2>/dev/null; source $stage/share/bash-completion/completions/ondix1ctl; COMP_WORDS=(ondix1ctl s); COMP_CWORD=1; _ondix1ctl; echo \"\${COMPREPLY[*]}\"' | grep -q 'set sweep scpi serve'"
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
 deb() { ls "$work"/deb/"$1"_*.deb; }
@@ -84,6 +84,8 @@ check "the service runs as a user of its own in the group ondix1" "grep -qx 'Dyn
 check "the service reaches USB devices only" "grep -qx 'DevicePolicy=closed' '$unit' && grep -qx 'DeviceAllow=char-usb_device rw' '$unit'"
 check "the service listens on loopback by default" \
   "grep -qx 'ExecStart=/usr/bin/ondix1ctl serve \$ONDIX1CTL_SERVE_OPTIONS' '$unit' && grep -qx 'ONDIX1CTL_SERVE_OPTIONS=\"\"' '$work/root/etc/default/ondix1ctl-serve'"
+check "the service may bind the portmapper's port and has no other capability" \
+  "grep -qx 'AmbientCapabilities=CAP_NET_BIND_SERVICE' '$unit' && grep -qx 'CapabilityBoundingSet=CAP_NET_BIND_SERVICE' '$unit'"
 check "no package script enables or starts the service" "! dpkg-deb -I '$(deb ondix1ctl)' 2>/dev/null | grep -qE 'enable|start'"
 check "removing the package stops the service and forgets its instances" \
   "dpkg-deb -I '$(deb ondix1ctl)' prerm | grep -q 'deb-systemd-invoke stop' && dpkg-deb -I '$(deb ondix1ctl)' postrm | grep -q 'deb-systemd-helper --quiet purge'"
