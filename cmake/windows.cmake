@@ -58,6 +58,7 @@ foreach(entry
     "/usr/share/doc/libcli11-dev/copyright=licences/CLI11.txt"
     "/usr/share/doc/nlohmann-json3-dev/copyright=licences/nlohmann-json.txt"
     "/usr/share/doc/libasio-dev/copyright=licences/Asio.txt"
+    "/usr/share/doc/libboost1.74-dev/copyright=licences/Boost.txt"
     "/usr/share/doc/gcc-mingw-w64-base/copyright=licences/GCC-runtime.txt"
     "/usr/share/doc/mingw-w64-common/copyright=licences/MinGW-w64.txt"
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/COPYRIGHT=licences/Ondix-1.txt")

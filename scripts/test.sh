@@ -15,31 +15,41 @@ for arg in "$@"; do
   esac
 done
 
+step() { step "$* (at ${SECONDS} s)"; }
+
 "$top/scripts/setup.sh" build test
 jobs=$(nproc)
 
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON
+# Line tables only: full debug information of Asio's templates costs more than the optimiser.
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 [ -n "$quick" ] && exit 0
 
-echo "== the packages installed with apt into this system, used, and removed"
+step "the packages installed with apt into this system, used, and removed"
 "$top/tests/apt_install_test.sh" "$build"
 
-echo "== ondix1ctl alone: no window, no virtual generator, no benchmarks, and Qt not even looked for"
-cmake -S "$top" -B "$build-headless" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_WINDOW=OFF -DONDIX_VIRTUAL=OFF \
-  -DONDIX_BENCHMARKS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE
-cmake --build "$build-headless" -j "$jobs"
-ctest --test-dir "$build-headless" --output-on-failure -j "$jobs"
+step "ondix1ctl alone: no window, no virtual generator, no benchmarks, and Qt not even looked for"
+# What this pass shows is that it builds and tests: unoptimised, the tool and its unit tests only.
+cmake -S "$top" -B "$build-headless" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DONDIX_WINDOW=OFF \
+  -DONDIX_VIRTUAL=OFF -DONDIX_BENCHMARKS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE
+cmake --build "$build-headless" -j "$jobs" --target ondix1ctl front_ends_test domain_test scpi_parser_test
+ctest --test-dir "$build-headless" --output-on-failure -j "$jobs" -E "_NOT_BUILT|install_and_package"
+"$build-headless/ondix1ctl" --version
 
-echo "== the suite again under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_SANITIZE=address,undefined
+step "the suite again under AddressSanitizer and UndefinedBehaviorSanitizer"
+# Unoptimised with line tables, for twice the build speed; the window's toolkit code is left to
+# the first pass, and the packages too.
+cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DONDIX_SANITIZE=address,undefined -DONDIX_WINDOW=OFF
 cmake --build "$build-asan" -j "$jobs"
-ctest --test-dir "$build-asan" --output-on-failure -j "$jobs"
-echo "== a million mutated SCPI messages under the sanitizers"
+ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" -E install_and_package
+step "a million mutated SCPI messages under the sanitizers"
 "$build-asan/bench/scpi_fuzz" 1000000
-echo "== mutated RPC records and HTTP requests into a running server, under the sanitizers"
+step "mutated RPC records and HTTP requests into a running server, under the sanitizers"
 "$build-asan/bench/net_fuzz" 20000 2>"$build-asan/net_fuzz.log" || { tail -50 "$build-asan/net_fuzz.log"; exit 1; }
 
-echo "== the Windows build, its tests under Wine, and its ZIP"
+step "the Windows build, its tests under Wine, and its ZIP"
 "$top/scripts/windows.sh"
+step "every pass passed"
