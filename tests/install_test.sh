@@ -70,8 +70,11 @@ for p in ondix1-common ondix1 ondix1ctl ondix1-virtual; do
     "grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' <<<\"\$copyright\" && grep -q '^License: Expat' <<<\"\$copyright\""
 done
 copyright=$(dpkg-deb --fsys-tarfile "$(deb ondix1ctl)" | tar -xO ./usr/share/doc/ondix1ctl/copyright)
-check "ondix1ctl's copyright names what it compiles in" \
-  "[ \$(grep -c '^License: \(BSD-3-clause\|BSL-1.0\)\$' <<<\"\$copyright\") -eq 4 ]"
+for part in CLI11 nlohmann-json Asio Boost.Beast; do
+  check "ondix1ctl's copyright names $part, which it compiles in" "grep -q '^Comment: $part' <<<\"\$copyright\""
+done
+check "ondix1ctl's copyright has the licences' texts" \
+  "grep -q '^License: BSD-3-clause\$' <<<\"\$copyright\" && grep -q '^License: BSL-1.0\$' <<<\"\$copyright\""
 check "the service's options are a conffile" "dpkg-deb -I '$(deb ondix1ctl)' conffiles | grep -qx /etc/default/ondix1ctl-serve"
 depends() { dpkg-deb -f "$(deb "$1")" Depends; }
 for d in libqt6widgets6 libusb-1.0-0 'ondix1-common (='; do check "ondix1 depends on $d" "grep -qF '$d' <<<\"$(depends ondix1)\""; done
