@@ -178,36 +178,24 @@ int Vxi11Link(std::uint32_t& link) {
   return error == 0 ? fd : -1;
 }
 
-// FREQ? as VXI-11 clients ask it (PyVISA, lxi-tools): device_write, its reply, then device_read
-// of the answer: two round trips where the raw socket needs one.
+// FREQ? over VXI-11: device_write, then device_read of the answer. As clients make them (PyVISA,
+// lxi-tools), the write's reply comes before the read is sent: two round trips where the raw
+// socket needs one. With `state.range(0)`, both calls go at once, as RPC over TCP allows.
 void Vxi11FreqQueryRoundTrip(benchmark::State& state) {
   using ondix::vxi11::XdrWriter;
   std::uint32_t link = 0;
   const int fd = Vxi11Link(link);
   if (fd < 0) return state.SkipWithError("no link");
+  const bool pipelined = state.range(0) != 0;
   const std::string write = XdrWriter().Uint(link).Uint(1000).Uint(0).Uint(8).Opaque("FREQ?\n").Data();
   const std::string read = XdrWriter().Uint(link).Uint(1024).Uint(1000).Uint(0).Uint(0).Uint(0).Data();
   std::vector<std::string> results;
   for (auto _ : state) {
-    if (!Send(fd, RpcRecord(11, write)) || !RpcReplies(fd, 1, results) || !Send(fd, RpcRecord(12, read)) ||
-        !RpcReplies(fd, 1, results) || results[0].size() < 12)
-      return state.SkipWithError("no answer");
-  }
-  close(fd);
-}
-
-// The same two calls sent at once, as RPC over TCP allows: one round trip, as the raw socket's.
-void Vxi11FreqQueryPipelined(benchmark::State& state) {
-  using ondix::vxi11::XdrWriter;
-  std::uint32_t link = 0;
-  const int fd = Vxi11Link(link);
-  if (fd < 0) return state.SkipWithError("no link");
-  const std::string write = XdrWriter().Uint(link).Uint(1000).Uint(0).Uint(8).Opaque("FREQ?\n").Data();
-  const std::string read = XdrWriter().Uint(link).Uint(1024).Uint(1000).Uint(0).Uint(0).Uint(0).Data();
-  std::vector<std::string> results;
-  for (auto _ : state) {
-    if (!Send(fd, RpcRecord(11, write) + RpcRecord(12, read)) || !RpcReplies(fd, 2, results) || results[1].size() < 12)
-      return state.SkipWithError("no answer");
+    const bool answered =
+        pipelined ? Send(fd, RpcRecord(11, write) + RpcRecord(12, read)) && RpcReplies(fd, 2, results)
+                  : Send(fd, RpcRecord(11, write)) && RpcReplies(fd, 1, results) && Send(fd, RpcRecord(12, read)) &&
+                        RpcReplies(fd, 1, results);
+    if (!answered || results.back().size() < 12) return state.SkipWithError("no answer");
   }
   close(fd);
 }
@@ -293,8 +281,7 @@ BENCHMARK(BareLoopbackRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SetWordExchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(FreqOpcRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(FreqQueryRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Vxi11FreqQueryRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Vxi11FreqQueryPipelined)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Vxi11FreqQueryRoundTrip)->ArgName("pipelined")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(PageApiSetRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(FreqQueryWhileOthersSet)->Arg(0)->Arg(4)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

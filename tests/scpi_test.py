@@ -4,6 +4,7 @@ pure-Python backend) and, for what a VISA client cannot send, by raw sockets.
 
 Usage: scpi_test.py ONDIX1-VIRTUAL ONDIX1CTL
 """
+import itertools
 import os
 import random
 import re
@@ -21,6 +22,7 @@ import pyvisa
 VIRTUAL, CTL = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 WORK = tempfile.mkdtemp(prefix="ondix1-scpi-")
+INSTANCES = itertools.count()
 
 
 def free_port():
@@ -47,21 +49,33 @@ class Server:
     """ondix1-virtual running ondix1ctl serve, with its bus log and its own log."""
 
     def __init__(self, *serve_args, listen=None, state=None, virtual_args=(), vxi11=False, web=False):
-        self.port = free_port()
-        self.state = state or os.path.join(WORK, "state-%d" % self.port)
-        # Appending: the harness reads it from the start while the programs write to it.
-        self.bus = open(os.path.join(WORK, "bus-%d" % self.port), "a+")
-        self.listen = listen or "127.0.0.1:%d" % self.port
-        self.process = subprocess.Popen(
-            [VIRTUAL, "--bus-log", "--state", self.state, *virtual_args, "--", CTL, "serve",
-             "--listen", self.listen, *([] if vxi11 else ["--no-vxi11"]),
-             *(["--web-port", "0"] if web else ["--no-web"]), *serve_args],
-            stdout=subprocess.DEVNULL, stderr=self.bus, text=True)
-        deadline = time.time() + 10
-        while "listening on" not in self.log():
-            if self.process.poll() is not None or time.time() > deadline:
+        # Another test running beside this one may take the free port first: the server then exits
+        # 2 (address in use) and a new port is tried.
+        for _ in range(5):
+            self.port = free_port()
+            self.name = next(INSTANCES)
+            self.state = state or os.path.join(WORK, "state-%d" % self.name)
+            # A log of its own, appended to: the harness reads it from the start while the programs
+            # write to it.
+            self.bus = open(os.path.join(WORK, "bus-%d" % self.name), "a+")
+            self.listen = listen or "127.0.0.1:%d" % self.port
+            self.process = subprocess.Popen(
+                [VIRTUAL, "--bus-log", "--state", self.state, *virtual_args, "--", CTL, "serve",
+                 "--listen", self.listen, *([] if vxi11 else ["--no-vxi11"]),
+                 *(["--web-port", "0"] if web else ["--no-web"]), *serve_args],
+                stdout=subprocess.DEVNULL, stderr=self.bus, text=True)
+            deadline = time.time() + 10
+            while "listening on" not in self.log():
+                if self.process.poll() is not None or time.time() > deadline:
+                    break
+                time.sleep(0.02)
+            if "listening on" in self.log():
+                break
+            if self.process.poll() != 2 or "in use" not in self.log():
+                self.process.kill()
                 raise RuntimeError("the server did not start:\n" + self.log())
-            time.sleep(0.02)
+        else:
+            raise RuntimeError("no free port:\n" + self.log())
         while "generator at" not in self.log() and "no generator yet" not in self.log():
             time.sleep(0.02)
         while vxi11 and "VXI-11 on port" not in self.log():

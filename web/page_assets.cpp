@@ -91,14 +91,19 @@ async function value(kind, text) {
   return body.value;
 }
 
+// Runs an action and says how it went.
+async function attempt(work) {
+  try {
+    say(await work());
+  } catch (error) {
+    say(error.message, true);
+  }
+}
+
 function act(form, work) {
-  form.addEventListener("submit", async (event) => {
+  form.addEventListener("submit", (event) => {
     event.preventDefault();
-    try {
-      say(await work());
-    } catch (error) {
-      say(error.message, true);
-    }
+    attempt(work);
   });
 }
 
@@ -109,14 +114,10 @@ act($("set-form"), async () => {
   return "Set to " + hertz + " Hz" + (store ? ", and stored." : ".");
 });
 
-$("store-now").addEventListener("click", async () => {
-  try {
-    await run("*SAV 0;*OPC?");
-    say("The output is stored.");
-  } catch (error) {
-    say(error.message, true);
-  }
-});
+$("store-now").addEventListener("click", () => attempt(async () => {
+  await run("*SAV 0;*OPC?");
+  return "The output is stored.";
+}));
 
 act($("sweep-form"), async () => {
   const start = await value("frequency", $("sweep-start").value);
@@ -129,14 +130,10 @@ act($("sweep-form"), async () => {
   return "Sweeping from " + start + " to " + stop + " Hz.";
 });
 
-$("sweep-abort").addEventListener("click", async () => {
-  try {
-    await run("ABOR;:FREQ:MODE CW");
-    say("The sweep is aborted; the output is back at the stored frequency.");
-  } catch (error) {
-    say(error.message, true);
-  }
-});
+$("sweep-abort").addEventListener("click", () => attempt(async () => {
+  await run("ABOR;:FREQ:MODE CW");
+  return "The sweep is aborted; the output is back at the stored frequency.";
+}));
 
 let plot = [];  // [milliseconds, hertz] of the sweep shown
 
