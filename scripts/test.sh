@@ -15,7 +15,7 @@ for arg in "$@"; do
   esac
 done
 
-step() { step "$* (at ${SECONDS} s)"; }
+step() { printf "\n== %s (at %d s)\n" "$*" "$SECONDS"; }
 
 "$top/scripts/setup.sh" build test
 jobs=$(nproc)
