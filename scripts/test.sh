@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Fresh machine to passing tests: installs what is missing, builds, runs every test; then
-# ondix1ctl alone, as a machine without Qt, umockdev or X builds it; then the same suite again
-# built with AddressSanitizer and UndefinedBehaviorSanitizer; then the Windows build and its
-# tests under Wine.
+# Fresh machine to passing tests: installs what is missing, builds, runs every test; installs the
+# packages; configures ondix1ctl alone, as a machine without Qt, umockdev or X does; runs the
+# suite again built without Qt and with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# fuzzers; then the Windows build and its tests under Wine.
 #   --quick   the first run only
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,21 +30,19 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 step "the packages installed with apt into this system, used, and removed"
 "$top/tests/apt_install_test.sh" "$build"
 
-step "ondix1ctl alone: no window, no virtual generator, no benchmarks, and Qt not even looked for"
-# What this pass shows is that it builds and tests: unoptimised, the tool and its unit tests only.
-cmake -S "$top" -B "$build-headless" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DONDIX_WINDOW=OFF \
-  -DONDIX_VIRTUAL=OFF -DONDIX_BENCHMARKS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE
-cmake --build "$build-headless" -j "$jobs" --target ondix1ctl front_ends_test domain_test scpi_parser_test
-ctest --test-dir "$build-headless" --output-on-failure -j "$jobs" -E "_NOT_BUILT|install_and_package"
-"$build-headless/ondix1ctl" --version
+step "ondix1ctl alone: configured with no window, no virtual generator and Qt not even looked for"
+cmake -S "$top" -B "$build-headless" -DONDIX_WINDOW=OFF -DONDIX_VIRTUAL=OFF -DONDIX_BENCHMARKS=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE >/dev/null
 
-step "the suite again under AddressSanitizer and UndefinedBehaviorSanitizer"
-# Unoptimised with line tables, for twice the build speed; the window's toolkit code is left to
-# the first pass, and the packages too.
+step "the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, built without Qt"
+# Unoptimised with line tables, for twice the build speed. Built without Qt, it also shows that
+# ondix1ctl and the virtual generator need none; the window is tested in the first pass, and the
+# packages too.
 cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DONDIX_SANITIZE=address,undefined -DONDIX_WINDOW=OFF
+  -DONDIX_SANITIZE=address,undefined -DONDIX_WINDOW=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE
 cmake --build "$build-asan" -j "$jobs"
 ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" -E install_and_package
+"$build-asan/ondix1ctl" --version
 step "a million mutated SCPI messages under the sanitizers"
 "$build-asan/bench/scpi_fuzz" 1000000
 step "mutated RPC records and HTTP requests into a running server, under the sanitizers"

@@ -15,7 +15,9 @@ for arg in "$@"; do
 done
 
 "$top/scripts/setup.sh" windows
-cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release
+# -O2, as Debian builds: -O3 costs build time and gains nothing measurable here.
+cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 cmake --build "$build" -j "$(nproc)"
 if [ -n "$tests" ]; then
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

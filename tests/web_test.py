@@ -233,5 +233,23 @@ class Forged(unittest.TestCase):
         self.assertEqual(self.request("GET", "/api/value?kind=frequency&text=2.5%20MHz"), (200, '{"value":"2500000"}\n'))
 
 
+    def test_f_requests_sent_together_are_answered_in_order(self):
+        import socket
+        body = b"*IDN?"
+        post = (b"POST /api/scpi HTTP/1.1\r\nHost: %s:%d\r\nX-CSRF-Token: %s\r\nX-Page-Id: test-page-pipe\r\n"
+                b"Content-Length: %d\r\n\r\n%s" % (self.host.encode(), self.port, self.token.encode(), len(body), body))
+        value = b"GET /api/value?kind=frequency&text=1k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        s = socket.create_connection((self.host, self.port), timeout=5)
+        s.sendall(post + value)
+        received = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        s.close()
+        self.assertEqual(received.count(b"HTTP/1.1 200 "), 2, received)
+        self.assertLess(received.index(b"Ondix,Ondix-1"), received.index(b'{"value":"1000"}'))
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -128,8 +128,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
   void Read() {
-    if (closed_ || waiting_) return;
+    if (closed_ || waiting_ || reading_) return;
+    reading_ = true;
     socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error, std::size_t n) {
+      self->reading_ = false;
       if (self->closed_) return;
       if (error) return self->Close();
       self->Take(std::string_view(self->buffer_, n));
@@ -150,8 +152,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       if (parser_->is_done()) {
-        Handle(parser_->release());
+        // A fresh parser before the request is handled: an answer ready at once takes the
+        // next request from within Handle.
+        auto message = parser_->release();
         NewParser();
+        Handle(std::move(message));
       } else if (used == 0) {
         break;
       }
@@ -253,7 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::string> out_;
   std::string in_;  // read, not yet parsed
   std::size_t pending_ = 0, from_ = 0;
-  bool closed_ = false, writing_ = false, waiting_ = false, streaming_ = false, keepAlive_ = true,
+  bool closed_ = false, reading_ = false, writing_ = false, waiting_ = false, streaming_ = false, keepAlive_ = true,
        closeAfterWrite_ = false;
   char buffer_[4096];
 };

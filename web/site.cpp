@@ -16,7 +16,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t MaxPages = 32;
-constexpr auto PageIdle = std::chrono::minutes(5);
 constexpr std::size_t MaxPlotPoints = 2000;  // per event: the rest of a fast sweep waits for the next
 
 using SteadyClock = std::chrono::steady_clock;
@@ -155,13 +154,14 @@ Response Site::Scpi(const Request& request) {
   if (request.body.size() > scpi::MaxMessageBytes) return Text(413, "a message of at most 4096 bytes");
   auto found = pages_.find(id);
   if (found == pages_.end()) {
-    // At the cap, the page idle the longest gives way, if it has idled a while.
+    // At the cap, the page idle the longest gives way. A page whose message is still being
+    // carried out never does: its response would outlive its session.
     if (pages_.size() >= MaxPages) {
-      auto oldest = pages_.begin();
+      auto oldest = pages_.end();
       for (auto it = pages_.begin(); it != pages_.end(); ++it)
-        if (it->second->used < oldest->second->used) oldest = it;
-      if (SteadyClock::now() - oldest->second->used < PageIdle && !oldest->second->session->Idle())
-        return Text(429, "too many pages are open");
+        if (it->second->session->Idle() && (oldest == pages_.end() || it->second->used < oldest->second->used))
+          oldest = it;
+      if (oldest == pages_.end()) return Text(429, "too many pages are open");
       pages_.erase(oldest);
     }
     auto page = std::make_unique<PageSession>();
