@@ -84,6 +84,44 @@ class Vxi11(unittest.TestCase):
         a.close()
         b.close()
 
+    def test_links_waiting_for_the_lock_get_it_in_turn(self):
+        a, b, c = open_instr(), open_instr(timeout=15000), open_instr(timeout=15000)
+        a.lock_excl(timeout=1000)
+        got = {}
+
+        def wait(name, instrument):
+            core = instrument.visalib.sessions[instrument.session]
+            got[name] = core.interface.device_lock(core.link, 0x01, 10000)
+
+        # One waits in device_lock, the other in a create_link that asks for the lock.
+        waiting = [threading.Thread(target=wait, args=("b", b))]
+        core_c = c.visalib.sessions[c.session]
+        waiting.append(threading.Thread(target=lambda: got.update(
+            created=core_c.interface.create_link(0, True, 10000, "inst0"))))
+        for thread in waiting:
+            thread.start()
+        time.sleep(0.3)
+        a.unlock()
+        deadline = time.time() + 5
+        while not got and time.time() < deadline:
+            time.sleep(0.02)
+        first = next(iter(got))
+        if first == "b":
+            b.unlock()
+        else:
+            core_c.interface.device_unlock(got["created"][1])
+        for thread in waiting:
+            thread.join(timeout=15)
+        self.assertEqual(got["b"], 0, "device_lock got the lock")
+        self.assertEqual(got["created"][0], 0, "create_link got the lock")
+        if first == "b":
+            core_c.interface.device_unlock(got["created"][1])
+        else:
+            b.unlock()
+        core_c.interface.destroy_link(got["created"][1])
+        for instrument in (a, b, c):
+            instrument.close()
+
     def test_device_clear_drops_a_waiting_answer(self):
         i = open_instr()
         i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 300MS;:INIT")

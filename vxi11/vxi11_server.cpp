@@ -82,7 +82,12 @@ struct Server::Impl {
   std::map<std::int32_t, Link*> links;
   std::int32_t nextLink = 1;
   std::int32_t lockHolder = 0;  // the link that holds the instrument's lock, 0 for none
-  std::vector<std::function<void()>> lockWaiters;
+  // Calls waiting for the lock: each looks again at every release, until its wait has ended.
+  struct LockWaiter {
+    std::shared_ptr<const bool> done;
+    std::shared_ptr<std::function<void()>> recheck;
+  };
+  std::vector<LockWaiter> lockWaiters;
 
   scpi::ServerLog& log() { return server.log(); }
   void ReleaseLock(std::int32_t link);
@@ -125,8 +130,11 @@ class CoreConnection : public std::enable_shared_from_this<CoreConnection> {
   enum class Waited { Ready, TimedOut, Aborted };
   // Holds the calls after this one until `ready` holds (checked now and whenever `recheck` is
   // called), `timeoutMs` has passed, or the link's call is aborted; then `then`.
-  void Await(std::uint32_t timeoutMs, std::function<bool()> ready, std::function<void(Waited)> then,
-             std::function<void()>& recheck, Link* link);
+  // Returns the flag that says the wait has ended, or null when `ready` held at once.
+  std::shared_ptr<bool> Await(std::uint32_t timeoutMs, std::function<bool()> ready, std::function<void(Waited)> then,
+                              std::function<void()>& recheck, Link* link);
+  // The same, rechecked whenever the lock is released.
+  void AwaitLock(std::uint32_t timeoutMs, std::function<bool()> ready, std::function<void(Waited)> then, Link* link);
 
   void Create(std::uint32_t xid, XdrReader& in);
   void Write(std::uint32_t xid, XdrReader& in);
@@ -142,6 +150,7 @@ class CoreConnection : public std::enable_shared_from_this<CoreConnection> {
   bool busy_ = false, closed_ = false, writing_ = false;
   std::deque<std::string> out_;
   asio::steady_timer timer_;
+  std::shared_ptr<bool> waitDone_;  // of the call that waits, if one does
   std::vector<std::unique_ptr<Link>> links_;
   char buffer_[4096];
 };
@@ -150,6 +159,7 @@ void CoreConnection::Close() {
   if (closed_) return;
   closed_ = true;
   timer_.cancel();
+  if (waitDone_) *waitDone_ = true;  // a lock waiter of this connection is let go
   for (auto& link : links_) {
     link->session->Close();
     server_.links.erase(link->id);
@@ -226,11 +236,15 @@ Link* CoreConnection::Find(std::int32_t id) {
   return nullptr;
 }
 
-void CoreConnection::Await(std::uint32_t timeoutMs, std::function<bool()> ready, std::function<void(Waited)> then,
-                           std::function<void()>& recheck, Link* link) {
-  if (ready()) return then(Waited::Ready);
+std::shared_ptr<bool> CoreConnection::Await(std::uint32_t timeoutMs, std::function<bool()> ready,
+                                            std::function<void(Waited)> then, std::function<void()>& recheck, Link* link) {
+  if (ready()) {
+    then(Waited::Ready);
+    return nullptr;
+  }
   busy_ = true;
   auto done = std::make_shared<bool>(false);
+  waitDone_ = done;
   // Whatever ends the wait, the calls after it go on later, not from inside the one that ended
   // it (a response's arrival, a lock's release).
   const auto finish = [self = shared_from_this(), done, then](Waited how) {
@@ -251,6 +265,16 @@ void CoreConnection::Await(std::uint32_t timeoutMs, std::function<bool()> ready,
   timer_.async_wait([finish](const std::error_code& error) {
     if (!error) finish(Waited::TimedOut);
   });
+  return done;
+}
+
+void CoreConnection::AwaitLock(std::uint32_t timeoutMs, std::function<bool()> ready, std::function<void(Waited)> then,
+                               Link* link) {
+  auto recheck = std::make_shared<std::function<void()>>();
+  auto done = Await(timeoutMs, std::move(ready), std::move(then), *recheck, link);
+  if (!done) return;
+  std::erase_if(server_.lockWaiters, [](const auto& waiter) { return *waiter.done; });
+  server_.lockWaiters.push_back({std::move(done), std::move(recheck)});
 }
 
 void CoreConnection::Handle(const Call& call) {
@@ -343,18 +367,14 @@ void CoreConnection::Create(std::uint32_t xid, XdrReader& in) {
     Answer(xid, XdrWriter().Int(error).Int(raw->id).Uint(abortPort).Uint(MaxReceive).Data());
   };
   if (!lockDevice) return created(NoError);
-  auto recheck = std::make_shared<std::function<void()>>();
-  Await(
+  AwaitLock(
       lockTimeout, [this, raw] { return server_.lockHolder == 0 || server_.lockHolder == raw->id; },
-      [this, raw, created, recheck](Waited how) {
+      [this, raw, created](Waited how) {
         if (how != Waited::Ready) return created(how == Waited::Aborted ? Aborted : DeviceLocked);
         server_.lockHolder = raw->id;
         created(NoError);
       },
-      *recheck, raw);
-  server_.lockWaiters.push_back([recheck] {
-    if (*recheck) (*recheck)();
-  });
+      raw);
 }
 
 void CoreConnection::Write(std::uint32_t xid, XdrReader& in) {
@@ -399,17 +419,13 @@ void CoreConnection::Write(std::uint32_t xid, XdrReader& in) {
   const auto mayWrite = [this, id] { return server_.lockHolder == 0 || server_.lockHolder == id; };
   if (mayWrite()) return take();
   if ((flags & WaitLock) == 0) return answer(DeviceLocked, 0);
-  auto recheck = std::make_shared<std::function<void()>>();
-  Await(
+  AwaitLock(
       lockTimeout, mayWrite,
       [take, answer](Waited how) {
         if (how != Waited::Ready) return answer(how == Waited::Aborted ? Aborted : DeviceLocked, 0);
         take();
       },
-      *recheck, link);
-  server_.lockWaiters.push_back([recheck] {
-    if (*recheck) (*recheck)();
-  });
+      link);
 }
 
 void CoreConnection::ReadResponse(std::uint32_t xid, XdrReader& in) {
@@ -468,18 +484,14 @@ void CoreConnection::Lock(std::uint32_t xid, XdrReader& in) {
     return status(NoError);
   }
   if ((flags & WaitLock) == 0) return status(DeviceLocked);
-  auto recheck = std::make_shared<std::function<void()>>();
-  Await(
+  AwaitLock(
       lockTimeout, free,
       [this, id, status](Waited how) {
         if (how != Waited::Ready) return status(how == Waited::Aborted ? Aborted : DeviceLocked);
         server_.lockHolder = id;
         status(NoError);
       },
-      *recheck, link);
-  server_.lockWaiters.push_back([recheck] {
-    if (*recheck) (*recheck)();
-  });
+      link);
 }
 
 void CoreConnection::Destroy(std::int32_t id) {
@@ -544,8 +556,13 @@ class AbortConnection : public std::enable_shared_from_this<AbortConnection> {
 void Server::Impl::ReleaseLock(std::int32_t link) {
   if (lockHolder != link) return;
   lockHolder = 0;
-  // Every waiter looks again; the first whose call goes on takes the lock.
-  for (auto& waiter : std::exchange(lockWaiters, {})) waiter();
+  // Every waiter looks again; the first whose call goes on takes the lock, and the others wait
+  // on for the next release.
+  auto waiters = std::exchange(lockWaiters, {});
+  for (const auto& waiter : waiters)
+    if (!*waiter.done) (*waiter.recheck)();
+  std::erase_if(waiters, [](const auto& waiter) { return *waiter.done; });
+  lockWaiters.insert(lockWaiters.begin(), waiters.begin(), waiters.end());
 }
 
 std::string Server::Impl::Portmap(const Call& call, bool& handled) {
@@ -592,6 +609,7 @@ void Server::Impl::Stop() {
   if (portmapUdp) portmapUdp->close(ignored);
   for (const auto& c : std::vector<std::shared_ptr<CoreConnection>>(connections.begin(), connections.end())) c->Close();
   for (const auto& a : std::vector<std::shared_ptr<AbortConnection>>(aborts.begin(), aborts.end())) a->Close();
+  lockWaiters.clear();
   if (registered) {
     // Taken back from rpcbind, so that no client is sent to a port nobody serves.
     udp::socket socket(server.io());
