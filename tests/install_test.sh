@@ -97,8 +97,11 @@ check "udev rereads its rules when the rule comes and goes" \
 check "the template service serves the generator its instance names" \
   "grep -qx 'ExecStart=/usr/bin/ondix1ctl --device %I serve \$ONDIX1CTL_SERVE_OPTIONS' '$stage/lib/systemd/system/ondix1ctl-serve@.service'"
 if [ "$lint" = lint ]; then
+  # One run for the four: lintian's start-up is most of its time. Each tag names its package.
+  found=$(lintian --tag-display-limit 0 "$(deb ondix1-common)" "$(deb ondix1)" "$(deb ondix1ctl)" \
+          "$(deb ondix1-virtual)" 2>/dev/null | grep -E '^[EW]: ' || true)
   for p in ondix1-common ondix1 ondix1ctl ondix1-virtual; do
-    tags=$(lintian --tag-display-limit 0 "$(deb $p)" 2>/dev/null | grep -E '^[EW]: ' || true)
+    tags=$(printf '%s\n' "$found" | grep -E "^[EW]: $p( \(|:)" || true)
     check "lintian finds no error or warning in $p${tags:+: $tags}" "[ -z '$tags' ]"
   done
 fi

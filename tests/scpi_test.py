@@ -4,6 +4,7 @@ pure-Python backend) and, for what a VISA client cannot send, by raw sockets.
 
 Usage: scpi_test.py ONDIX1-VIRTUAL ONDIX1CTL
 """
+import atexit
 import itertools
 import os
 import random
@@ -23,6 +24,19 @@ VIRTUAL, CTL = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 WORK = tempfile.mkdtemp(prefix="ondix1-scpi-")
 INSTANCES = itertools.count()
+STARTED = []  # every server, so that none outlives a test that failed before stopping it
+
+
+@atexit.register
+def _stop_every_server():
+    for process in STARTED:
+        if process.poll() is None:
+            process.kill()
+
+
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
 
 
 def free_port():
@@ -55,15 +69,16 @@ class Server:
             self.port = free_port()
             self.name = next(INSTANCES)
             self.state = state or os.path.join(WORK, "state-%d" % self.name)
-            # A log of its own, appended to: the harness reads it from the start while the programs
-            # write to it.
-            self.bus = open(os.path.join(WORK, "bus-%d" % self.name), "a+")
+            # A log of its own, which the programs append to.
+            self.bus_path = os.path.join(WORK, "bus-%d" % self.name)
+            self.bus = open(self.bus_path, "a")
             self.listen = listen or "127.0.0.1:%d" % self.port
             self.process = subprocess.Popen(
                 [VIRTUAL, "--bus-log", "--state", self.state, *virtual_args, "--", CTL, "serve",
                  "--listen", self.listen, *([] if vxi11 else ["--no-vxi11"]),
                  *(["--web-port", "0"] if web else ["--no-web"]), *serve_args],
                 stdout=subprocess.DEVNULL, stderr=self.bus, text=True)
+            STARTED.append(self.process)
             deadline = time.time() + 10
             while "listening on" not in self.log():
                 if self.process.poll() is not None or time.time() > deadline:
@@ -87,8 +102,9 @@ class Server:
             self.web = re.search(r"web page on (http://\S+/)", self.log()).group(1)
 
     def log(self):
-        self.bus.seek(0)
-        return self.bus.read()
+        # Read through a file of its own: the programs' appends move the offset of the one they
+        # share, so a seek there races with them.
+        return read_text(self.bus_path)
 
     def set_words(self):
         return [line for line in self.log().splitlines() if re.search(r" host->gen 01( [0-9A-F]{2}){4}$", line)]
@@ -726,8 +742,15 @@ class Device(unittest.TestCase):
 
     def test_without_a_generator_it_still_serves(self):
         port = free_port()
-        process = subprocess.Popen([CTL, "serve", "--listen", "127.0.0.1:%d" % port], stderr=subprocess.PIPE, text=True)
-        time.sleep(0.5)
+        log = open(os.path.join(WORK, "alone-%d" % next(INSTANCES)), "a")
+        process = subprocess.Popen([CTL, "serve", "--listen", "127.0.0.1:%d" % port, "--no-vxi11", "--no-web"],
+                                   stdout=subprocess.DEVNULL, stderr=log, text=True)
+        self.addCleanup(process.kill)
+        deadline = time.time() + 10
+        while "listening on" not in read_text(log.name):
+            self.assertIsNone(process.poll(), "the server ended")
+            self.assertLess(time.time(), deadline, "the server did not start")
+            time.sleep(0.02)
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(b"*IDN?;FREQ 1000\nSYST:ERR?\n")
         answer = b""
