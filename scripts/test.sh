@@ -2,8 +2,7 @@
 # Fresh machine to passing tests: installs what is missing, builds, runs every test; installs the
 # packages; configures ondix1ctl alone, as a machine without Qt, umockdev or X does; runs the
 # suite again built without Qt and with AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# fuzzers; then the Windows build's tests under Wine. The Windows build itself runs beside the
-# Linux tests, at a low priority, since they leave much of the machine idle.
+# fuzzers; then the Windows build and its tests under Wine.
 #   --quick   the first run only
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,28 +17,13 @@ done
 
 step() { printf "\n== %s (at %d s)\n" "$*" "$SECONDS"; }
 
-# Everything at once: apt is not free to install while the package test below uses it.
-if [ -n "$quick" ]; then
-  "$top/scripts/setup.sh" build test
-else
-  "$top/scripts/setup.sh" build test windows
-fi
+"$top/scripts/setup.sh" build test
 jobs=$(nproc)
-export WINDOWS_BUILD_DIR=${WINDOWS_BUILD_DIR:-$top/build-windows}
-windows_log=$build/windows-build.log
-windows_build=
-trap '[ -z "$windows_build" ] || kill -- -"$windows_build" 2>/dev/null || true' EXIT
 
 # Line tables only: full debug information of Asio's templates costs more than the optimiser.
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs"
-if [ -z "$quick" ]; then
-  step "the Windows build started beside the tests, its output in $windows_log"
-  # A session of its own, so that a failure here ends the whole build with one kill.
-  setsid --wait nice -n 10 "$top/scripts/windows.sh" --no-tests >"$windows_log" 2>&1 &
-  windows_build=$!
-fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 [ -n "$quick" ] && exit 0
 
@@ -64,10 +48,6 @@ step "a million mutated SCPI messages under the sanitizers"
 step "mutated RPC records and HTTP requests into a running server, under the sanitizers"
 "$build-asan/bench/net_fuzz" 20000 2>"$build-asan/net_fuzz.log" || { tail -50 "$build-asan/net_fuzz.log"; exit 1; }
 
-step "the Windows build's end, and its tests under Wine"
-status=0
-wait "$windows_build" || status=$?
-windows_build=
-[ "$status" -eq 0 ] || { tail -50 "$windows_log"; echo "the Windows build failed: $windows_log" >&2; exit 1; }
-ctest --test-dir "$WINDOWS_BUILD_DIR" --output-on-failure -j "$jobs"
+step "the Windows build, its tests under Wine, and its ZIP"
+"$top/scripts/windows.sh"
 step "every pass passed"
