@@ -39,6 +39,16 @@ def read_text(path):
         return f.read()
 
 
+def read_to_end(sock):
+    """Everything a peer sends until it closes."""
+    received = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return received
+        received += chunk
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -523,12 +533,7 @@ class Clients(unittest.TestCase):
             s = server.raw()
             s.sendall(data)
             s.shutdown(socket.SHUT_WR)  # as printf ... | nc -N does
-            answer = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
+            answer = read_to_end(s)
             self.assertEqual(answer.count(b"\n"), expected, data[:40])
             s.close()
         server.stop()

@@ -23,7 +23,7 @@ if "--screenshot" in sys.argv:
     del sys.argv[at:at + 2]
 
 import scpi_test  # noqa: E402  (takes the programs from the arguments)
-from scpi_test import Server, exact_hz, word_of  # noqa: E402
+from scpi_test import Server, exact_hz, read_to_end, word_of  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -241,12 +241,7 @@ class Forged(unittest.TestCase):
         value = b"GET /api/value?kind=frequency&text=1k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
         s = socket.create_connection((self.host, self.port), timeout=5)
         s.sendall(post + value)
-        received = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            received += chunk
+        received = read_to_end(s)
         s.close()
         self.assertEqual(received.count(b"HTTP/1.1 200 "), 2, received)
         self.assertLess(received.index(b"Ondix,Ondix-1"), received.index(b'{"value":"1000"}'))
