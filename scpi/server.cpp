@@ -132,7 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The raw-socket transport: a SCPI session per TCP connection, messages ended by line feeds.
 class RawSocket {
  public:
-  explicit RawSocket(Server& core) : core_(core), acceptor_(core.io()), acceptPause_(core.io()) {
+  explicit RawSocket(Server& core) : core_(core), acceptor_(core.io()) {
     const Endpoint listen = ParseListen(core.options().listen);
     const auto address = asio::ip::make_address(listen.address);
     const tcp::endpoint endpoint(address, listen.port);
@@ -147,7 +147,9 @@ class RawSocket {
                      std::to_string(bound.port()));
   }
 
-  void Start() { Accept(); }
+  void Start() {
+    core_.AcceptOn(acceptor_, "", [this](tcp::socket socket, std::string name) { Admit(std::move(socket), name); });
+  }
   std::uint16_t Port() const {
     std::error_code ignored;
     return acceptor_.local_endpoint(ignored).port();
@@ -157,7 +159,6 @@ class RawSocket {
   void Stop() {
     std::error_code ignored;
     acceptor_.close(ignored);
-    acceptPause_.cancel();
     for (const auto& connection : std::vector<std::shared_ptr<Connection>>(connections_.begin(), connections_.end()))
       connection->Close();
   }
@@ -184,29 +185,7 @@ class RawSocket {
     return true;
   }
 
-  void Accept() {
-    acceptor_.async_accept([this](const std::error_code& error, tcp::socket socket) {
-      if (error == asio::error::operation_aborted) return;
-      if (error) {
-        // The system refused (no descriptor left, say): said once, and tried again a little
-        // later instead of at once and for ever.
-        if (!acceptFailing_) log().Event("cannot accept a connection: " + error.message() + "; trying again");
-        acceptFailing_ = true;
-        acceptPause_.expires_after(AcceptBackOff);
-        acceptPause_.async_wait([this](const std::error_code& e) {
-          if (!e) Accept();
-        });
-        return;
-      }
-      acceptFailing_ = false;
-      Admit(std::move(socket));
-      Accept();
-    });
-  }
-
-  void Admit(tcp::socket socket) {
-    std::string name;
-    if (!core_.Admit(socket, "", name)) return;
+  void Admit(tcp::socket socket, const std::string& name) {
     if (connections_.size() >= MaxSessions && !MakeRoom(name)) {
       log().Event("refused " + name + ": " + std::to_string(MaxSessions) + " sessions are open and busy");
       std::error_code ignored;
@@ -221,8 +200,6 @@ class RawSocket {
 
   Server& core_;
   tcp::acceptor acceptor_;
-  asio::steady_timer acceptPause_;
-  bool acceptFailing_ = false;
   std::set<std::shared_ptr<Connection>> connections_;
 };
 
@@ -432,6 +409,40 @@ bool Server::Admit(asio::ip::tcp::socket& socket, const std::string& what, std::
   setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 #endif
   return true;
+}
+
+namespace {
+
+struct AcceptPause {
+  explicit AcceptPause(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  bool failing = false;
+};
+
+void AcceptNext(Server& server, tcp::acceptor& acceptor, const std::string& what,
+                const std::function<void(tcp::socket, std::string)>& take, const std::shared_ptr<AcceptPause>& pause) {
+  acceptor.async_accept([&server, &acceptor, what, take, pause](const std::error_code& error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (error) {
+      if (!pause->failing) server.log().Event(what + "cannot accept a connection: " + error.message() + "; trying again");
+      pause->failing = true;
+      pause->timer.expires_after(AcceptBackOff);
+      pause->timer.async_wait([&server, &acceptor, what, take, pause](const std::error_code& e) {
+        if (!e && acceptor.is_open()) AcceptNext(server, acceptor, what, take, pause);
+      });
+      return;
+    }
+    pause->failing = false;
+    std::string name;
+    if (server.Admit(socket, what, name)) take(std::move(socket), std::move(name));
+    AcceptNext(server, acceptor, what, take, pause);
+  });
+}
+
+}  // namespace
+
+void Server::AcceptOn(tcp::acceptor& acceptor, const std::string& what, std::function<void(tcp::socket, std::string)> take) {
+  AcceptNext(*this, acceptor, what, take, std::make_shared<AcceptPause>(impl_->io));
 }
 
 void Server::Run() {

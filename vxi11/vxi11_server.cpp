@@ -642,15 +642,6 @@ std::optional<std::string> AskRpcbind(asio::io_context& io, const std::string& c
   return std::nullopt;
 }
 
-template <typename Handler>
-void AcceptLoop(tcp::acceptor& acceptor, Handler handler) {
-  acceptor.async_accept([&acceptor, handler](const std::error_code& error, tcp::socket socket) {
-    if (error == asio::error::operation_aborted) return;
-    if (!error) handler(std::move(socket));
-    AcceptLoop(acceptor, handler);
-  });
-}
-
 void Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   acceptor.open(endpoint.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -748,25 +739,19 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
     }
   }
 
-  AcceptLoop(s.core, [this](tcp::socket socket) {
-    std::string name;
-    if (!impl_->server.Admit(socket, "VXI-11 ", name)) return;
+  instrument.AcceptOn(s.core, "VXI-11 ", [this](tcp::socket socket, std::string name) {
     auto connection = std::make_shared<CoreConnection>(*impl_, std::move(socket), name);
     impl_->connections.insert(connection);
     impl_->log().Event("VXI-11 connection from " + name);
     connection->Start();
   });
-  AcceptLoop(s.abort, [this](tcp::socket socket) {
-    std::string name;
-    if (!impl_->server.Admit(socket, "VXI-11 abort ", name)) return;
+  instrument.AcceptOn(s.abort, "VXI-11 abort ", [this](tcp::socket socket, std::string) {
     auto connection = std::make_shared<AbortConnection>(*impl_, std::move(socket));
     impl_->aborts.insert(connection);
     connection->Start();
   });
   if (s.portmapTcp)
-    AcceptLoop(*s.portmapTcp, [this](tcp::socket socket) {
-      std::string name;
-      if (!impl_->server.Admit(socket, "portmapper ", name)) return;
+    instrument.AcceptOn(*s.portmapTcp, "portmapper ", [this](tcp::socket socket, std::string) {
       std::make_shared<PortmapConnection>(*impl_, std::move(socket))->Start();
     });
   if (s.portmapUdp) ServeUdp(s, std::make_shared<std::array<char, 1024>>(), std::make_shared<udp::endpoint>());

@@ -266,23 +266,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept([this](const std::error_code& error, tcp::socket socket) {
-    if (error == asio::error::operation_aborted || stopped) return;
-    if (!error) {
-      std::string name;
-      if (server.Admit(socket, "web ", name)) {
-        if (connections.size() >= MaxConnections) {
-          server.log().Event("web: refused " + name + ", " + std::to_string(MaxConnections) + " connections are open");
-          std::error_code ignored;
-          socket.close(ignored);
-        } else {
-          auto connection = std::make_shared<Connection>(*this, std::move(socket), name);
-          connections.insert(connection);
-          connection->Start();
-        }
-      }
+  server.AcceptOn(acceptor, "web ", [this](tcp::socket socket, std::string name) {
+    std::error_code ignored;
+    if (stopped) return socket.close(ignored);
+    if (connections.size() >= MaxConnections) {
+      server.log().Event("web: refused " + name + ", " + std::to_string(MaxConnections) + " connections are open");
+      return socket.close(ignored);
     }
-    Accept();
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), name);
+    connections.insert(connection);
+    connection->Start();
   });
 }
 
