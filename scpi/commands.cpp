@@ -96,6 +96,14 @@ Instrument::Done Resumes(Call& call) {
   };
 }
 
+// The session waits until no sweep runs: for *WAI, and after ABORt, whose sweep ends only once the
+// output is back, so that what follows in the session (INIT) finds it ended.
+void UntilIdle(Call& call, Wait wait) {
+  if (!call.Generator().Busy()) return;
+  Resume resume = call.Suspend(wait);
+  call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) { resume(std::nullopt, std::nullopt); });
+}
+
 // Every frequency is answered the same way: the exact decimal of its value.
 std::string FrequencyText(TuningWord word, Clock clock) { return ExactOutputText(static_cast<std::uint32_t>(word), clock); }
 
@@ -184,6 +192,7 @@ void Rst(Call& call) {
   g.sweepMode = false;
   g.stepIncrement = DecimalOf(1000);
   call.Status().opcArmed = false;
+  UntilIdle(call, Wait::Device);
 }
 
 void Cls(Call& call) {
@@ -219,9 +228,7 @@ void OpcQuery(Call& call) {
 
 void Wai(Call& call) {
   NoParameters(call);
-  if (!call.Generator().Busy()) return;
-  Resume resume = call.Suspend(Wait::Command);
-  call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) { resume(std::nullopt, std::nullopt); });
+  UntilIdle(call, Wait::Command);
 }
 
 void EsrQuery(Call& call) {
@@ -552,6 +559,7 @@ void Abort(Call& call) {
   // ABORt ends a continuous sweep too, where SCPI-99 would have it start again.
   g.settings.continuous = false;
   g.AbortSweep();
+  UntilIdle(call, Wait::Device);
 }
 
 void TriggerSource(Call& call) {
@@ -665,7 +673,7 @@ constexpr CommandRow Table[] = {
     {"INITiate [IMMediate]", Initiate, nullptr, "", "starts the sweep (FREQuency:MODE SWEep), or arms it for *TRG"},
     {"INITiate CONTinuous", Continuous, ContinuousQuery, "ON|OFF|1|0",
      "ON: a sweep that repeats until ABORt; OFF: it ends with its pass"},
-    {"ABORt", Abort, nullptr, "", "ends or disarms the sweep, INITiate:CONTinuous too; the output goes back to the stored frequency"},
+    {"ABORt", Abort, nullptr, "", "ends or disarms the sweep, INITiate:CONTinuous too; the output goes back to the stored frequency before the next command runs"},
     {"TRIGger [SEQuence] [IMMediate]", Trg, nullptr, "", "as *TRG"},
     {"TRIGger [SEQuence] SOURce", TriggerSource, TriggerSourceQuery, "IMMediate|BUS",
      "IMMediate: INITiate starts the sweep; BUS: it waits for *TRG"},

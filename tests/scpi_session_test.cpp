@@ -173,6 +173,27 @@ TEST(ScpiSession, AnAbortWhileTheSweepIsStartingMeansNoSweep) {
   for (const auto& p : bench.bus.Packets()) EXPECT_NE(p[0], CmdSetWord) << "no point was sent";
 }
 
+// ABORt ends the sweep only once the output is back: the rest of its message finds no sweep.
+TEST(ScpiSession, WhatFollowsAnAbortFindsTheSweepEnded) {
+  Bench bench;
+  Client c(bench);
+  const auto setWords = [&] {
+    std::size_t n = 0;
+    for (const auto& p : bench.bus.Packets()) n += p[0] == CmdSetWord;
+    return n;
+  };
+  c.session.Message("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 10S;:INIT");
+  ASSERT_TRUE(bench.RunUntil([&] { return setWords() == 1; }));
+  EXPECT_EQ(c.Ask("ABOR;:SWE:DWEL 1MS;:INIT;*OPC?"), "1");
+  EXPECT_EQ(c.Codes(), std::vector<int>{});
+  EXPECT_EQ(setWords(), 2u + 4u) << "the first point and the way back, then a whole sweep";
+  c.session.Message("INIT:CONT ON");
+  ASSERT_TRUE(bench.RunUntil([&] { return setWords() > 8; }));
+  EXPECT_EQ(c.Ask("*RST;:SWE:DWEL?"), "0.1") << "reset once the sweep has ended";
+  EXPECT_FALSE(bench.instrument->Busy());
+  EXPECT_EQ(c.Codes(), std::vector<int>{});
+}
+
 // A sweep's point may wait for the exchange on the bus, but not for the rest of another
 // session's long job.
 TEST(DeviceWorker, AnUrgentJobGoesBetweenTheExchangesOfALongOne) {

@@ -128,7 +128,7 @@ class Vxi11(unittest.TestCase):
         i.write("*OPC?")
         i.clear()
         self.assertRegex(i.query("*IDN?"), r"^Ondix,", "no stale *OPC? answer in front of it")
-        i.write("ABOR;*RST")
+        i.query("ABOR;*RST;*OPC?")  # done before the link goes
         i.close()
 
     def test_the_status_byte_by_serial_poll(self):
@@ -152,7 +152,7 @@ class Vxi11(unittest.TestCase):
         reader.join(timeout=15)
         other = open_instr()
         self.assertRegex(other.query("*IDN?"), r"^Ondix,", "the server goes on")
-        other.write("ABOR;*RST")
+        other.query("ABOR;*RST;*OPC?")  # done before the link goes
         other.close()
 
     def test_lxi_tools_finds_the_instrument_by_its_address(self):
