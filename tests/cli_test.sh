@@ -18,6 +18,11 @@ expect() {
   rc=$?
   if [ "$rc" -eq "$status" ] && grep -qF -- "$text" <<<"$out"; then pass; else fail "$name: status $rc, output: $out"; fi
 }
+# Until the bus log FILE shows a set word: the sweep is on the generator, however slow the machine.
+wait_for_point() {
+  for _ in $(seq 400); do grep -q 'host->gen 01' "$1" && return 0; sleep 0.05; done
+  return 1
+}
 state=$work/one.state
 v=("$virtual" --state "$state")
 
@@ -39,8 +44,13 @@ expect "sweep without step" 2 "sweep wants --step F or --points N" "${v[@]}" -- 
 expect "none attached" 1 "no Ondix-1 generator is attached" "$ctl" get
 expect "no answer" 1 "did not answer within the time-out" "${v[@]}" --silent -- "$ctl" --timeout 20 get
 expect "unplugged" 1 "lost" "${v[@]}" --lost-after 2 -- "$ctl" get
-expect "held by another program" 1 "held by another program" \
-  "${v[@]}" -- sh -c "\"$ctl\" sweep 1k 2k --points 100 --dwell 20 >/dev/null & sleep 0.5; \"$ctl\" get; s=\$?; wait; exit \$s"
+# While a sweep holds the generator, a second ondix1ctl is refused and says why.
+held=$work/held
+timeout 30 "$virtual" --bus-log --state "$work/held.state" -- sh -c "\"$ctl\" sweep 1k 2k --points 1000 --dwell 10 >/dev/null &
+  until grep -q 'host->gen 01' \"$held\"; do sleep 0.05; done; \"$ctl\" get; s=\$?; kill -TERM \$!; wait; exit \$s" 2>"$held"
+rc=$?
+[ "$rc" -eq 1 ] && grep -q "held by another program" "$held" && pass ||
+  fail "held by another program: status $rc, output: $(grep -v 'host->gen\|gen->host' "$held")"
 expect "--help" 0 "Exit status: 0 success, 1 a problem with the generator" "$ctl" --help
 expect "--version" 0 "ondix1ctl 1." "$ctl" --version
 expect "-V" 0 "ondix1ctl 1." "$ctl" -V
@@ -93,24 +103,24 @@ grep -q '^3 points, period ' "$work/out" && pass || fail "sweep report: $(cat "$
 # Unplugged during a sweep: exit 1 with "lost", at once.
 expect "lost during a sweep" 1 "lost" "$virtual" --lost-after 20 --state "$work/s.state" -- "$ctl" sweep 1k 2k --points 1000 --dwell 1
 # SIGTERM ends a sweep at once and leaves the stored frequency.
-"$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep 1k 2k --forever --points 5 --dwell 50 >"$work/out" 2>"$work/bus" &
-sleep 1
+"$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep 1k 2k --forever --points 5 --dwell 50 >"$work/out" 2>"$work/bus-term" &
+wait_for_point "$work/bus-term"
 pkill -TERM -f "ondix1ctl sweep 1k 2k --forever"
 timeout 5 tail --pid=$! -f /dev/null && pass || fail "SIGTERM did not end the sweep"
 wait $!
-[ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus" | grep '^01' | tail -1)" = "01 C5 A7 00 00" ] && pass ||
+[ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus-term" | grep '^01' | tail -1)" = "01 C5 A7 00 00" ] && pass ||
   fail "after SIGTERM the output is not back at the stored frequency"
 grep -q '(interrupted)' "$work/out" && pass || fail "the report does not say it was interrupted"
 
 # SIGHUP as SIGTERM: the output back at the stored frequency, and the status says so.
-"$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep 1k 2k --forever --points 5 --dwell 50 >"$work/out" 2>"$work/bus" &
+"$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep 1k 2k --forever --points 5 --dwell 50 >"$work/out" 2>"$work/bus-hup" &
 sweep=$!
-sleep 1
+wait_for_point "$work/bus-hup"
 pkill -HUP -f "ondix1ctl sweep 1k 2k --forever"
 wait $sweep
 status=$?
 [ "$status" -eq 129 ] && pass || fail "a sweep ended by SIGHUP exits $status, not 129"
-[ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus" | grep '^01' | tail -1)" = "01 C5 A7 00 00" ] && pass ||
+[ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus-hup" | grep '^01' | tail -1)" = "01 C5 A7 00 00" ] && pass ||
   fail "after SIGHUP the output is not back at the stored frequency"
 
 # Killed outright, the virtual generator takes its command with it.

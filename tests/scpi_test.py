@@ -116,6 +116,15 @@ class Server:
         # share, so a seek there races with them.
         return read_text(self.bus_path)
 
+    def wait_for(self, text, count=1, timeout=10):
+        """Until the log has `text` `count` times: what a test must see happen before it goes on,
+        however slow a loaded machine makes the server."""
+        deadline = time.time() + timeout
+        while self.log().count(text) < count:
+            if time.time() > deadline:
+                raise AssertionError("not %d times in the log: %s\n%s" % (count, text, self.log()[-2000:]))
+            time.sleep(0.02)
+
     def set_words(self):
         return [line for line in self.log().splitlines() if re.search(r" host->gen 01( [0-9A-F]{2}){4}$", line)]
 
@@ -364,9 +373,11 @@ class BenchGenerator(unittest.TestCase):
         self.i.write("FREQ 10000000;*SAV 0;FREQ 5000")
         before = len(self.server.set_words())
         self.i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 10MS;:INIT:CONT ON")
-        time.sleep(0.4)
+        deadline = time.time() + 10
+        while len(self.server.set_words()) - before <= 6:
+            self.assertLess(time.time(), deadline, "not more than one pass")
+            time.sleep(0.02)
         self.assertEqual(self.i.query("STAT:OPER:COND?;:INIT:CONT?"), "8;1")
-        self.assertGreater(len(self.server.set_words()) - before, 6, "more than one pass")
         self.i.write("ABOR")
         self.assertEqual(self.i.query("*OPC?;:INIT:CONT?"), "1;0")
         self.assertTrue(self.server.set_words()[-1].endswith("01 DE 99 99 19"), self.server.set_words()[-1])
@@ -452,7 +463,7 @@ class Operations(unittest.TestCase):
     def test_the_log_has_a_line_per_connection_and_per_command(self):
         self.i.query("*IDN?")
         self.i.close()
-        time.sleep(0.2)
+        self.server.wait_for("disconnected 127.0.0.1:")
         log = self.server.log()
         self.assertRegex(log, r"connection from 127\.0\.0\.1:\d+")
         self.assertRegex(log, r"127\.0\.0\.1:\d+: \*IDN\?")
@@ -464,7 +475,7 @@ class Operations(unittest.TestCase):
         s.sendall(b"*IDN\x1b[2J\r?\n*IDN?\n")
         s.recv(100)
         s.close()
-        time.sleep(0.2)
+        self.server.wait_for(r"*IDN\x1B[2J\x0D?")
         log = self.server.log()
         self.assertIn(r"*IDN\x1B[2J\x0D?", log)
         self.assertNotIn("\x1b", log)
@@ -511,13 +522,13 @@ class Clients(unittest.TestCase):
         server.stop()
 
     def test_at_the_cap_with_every_session_busy_a_new_client_is_refused(self):
-        server = Server()
+        server = Server("-v")  # the log shows each *WAI taken
         sockets = [server.raw() for _ in range(32)]
-        sockets[0].sendall(b"FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 400MS;:INIT\n")
-        time.sleep(0.1)
+        sockets[0].sendall(b"FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 1S;:INIT\n")
+        server.wait_for("sweep started")
         for s in sockets:
             s.sendall(b"*WAI;*IDN?\n")  # each waits for the sweep to end
-        time.sleep(0.3)
+        server.wait_for(": *WAI", 32)
         extra = server.raw()
         self.assertEqual(extra.recv(100), b"", "refused: nobody is idle")
         self.assertIn("sessions are open and busy", server.log())
@@ -622,7 +633,7 @@ class Device(unittest.TestCase):
         i, j = server.visa(timeout=500), server.visa(timeout=500)
         self.assertEqual(i.query("FREQ 1000;*OPC?"), "1")
         server.signal(signal.SIGUSR1)
-        time.sleep(0.5)  # noticed while idle within two watch intervals
+        server.wait_for("generator lost")  # noticed while idle
         i.write("FREQ 2000")
         with self.assertRaises(pyvisa.errors.VisaIOError):
             j.query("FREQ?")  # a query that needs the generator answers nothing
@@ -647,13 +658,12 @@ class Device(unittest.TestCase):
         server = Server()
         s = server.raw()
         s.sendall(b"FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 50MS;COUN INF;:INIT\n*OPC?\n")
-        time.sleep(0.2)
+        server.wait_for("sweep started")
         server.signal(signal.SIGUSR1)
-        time.sleep(0.5)
+        server.wait_for("sweep ended: the generator failed")
         s.sendall(b"SYST:ERR?\n")
         first = s.recv(300)
         self.assertTrue(first.startswith(b'-241,"Hardware missing'), first)
-        self.assertIn("sweep ended: the generator failed", server.log())
         server.signal(signal.SIGUSR2)
         s.close()
         server.stop()

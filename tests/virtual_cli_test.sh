@@ -54,9 +54,9 @@ expect "two generators" 0 "" "$virtual" -m d -m P --serial A1 --state "$state" -
   sh -c 'ls /sys/bus/usb/devices/ | grep -q 1-2 && exit 0; exit 1'
 
 # One run per state file: a second is refused while the first runs, and nothing is left behind.
-"$virtual" --state "$state" -- sleep 5 &
+"$virtual" --state "$state" -- sh -c "touch '$work/first-runs'; exec sleep 5" &
 first=$!
-sleep 0.5
+for _ in $(seq 200); do [ -e "$work/first-runs" ] && break; sleep 0.05; done
 expect "a second run on the same state file" 125 "in use by another ondix1-virtual" "$virtual" --state "$state" -- true
 kill -TERM "$first"
 wait "$first"
