@@ -8,6 +8,9 @@ build=${BUILD_DIR:-$top/build}
 
 # Only what building and running needs: no test framework, no Windows tools.
 "$top/scripts/setup.sh" build
+# Ninja for a new build tree (it keeps both cores busier than make); a tree made before keeps its
+# own generator.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDIX_TESTS=OFF -DONDIX_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target ondix1 ondix1ctl ondix1-virtual
 

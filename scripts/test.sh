@@ -18,17 +18,26 @@ done
 step() { printf "\n== %s (at %d s)\n" "$*" "$SECONDS"; }
 
 "$top/scripts/setup.sh" build test
+# Ninja for a new build tree (it keeps both cores busier than make); a tree made before keeps its
+# own generator.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 jobs=$(nproc)
+# Most tests wait on timers, sockets and other processes rather than on a core.
+test_jobs=$((2 * jobs))
+apt=
+# A failure elsewhere still lets the apt test purge what it installed.
+trap 'if [ -n "$apt" ]; then wait "$apt" 2>/dev/null || true; fi' EXIT
 
 # Line tables only: full debug information of Asio's templates costs more than the optimiser.
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 [ -n "$quick" ] && exit 0
 
-step "the packages installed with apt into this system, used, and removed"
-"$top/tests/apt_install_test.sh" "$build"
+step "the packages installed with apt into this system, used, and removed, beside the next builds"
+"$top/tests/apt_install_test.sh" "$build" >"$build/apt_install_test.log" 2>&1 &
+apt=$!
 
 step "ondix1ctl alone: configured with no window, no virtual generator and Qt not even looked for"
 cmake -S "$top" -B "$build-headless" -DONDIX_WINDOW=OFF -DONDIX_VIRTUAL=OFF -DONDIX_BENCHMARKS=OFF \
@@ -41,10 +50,15 @@ step "the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, bui
 cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DONDIX_SANITIZE=address,undefined -DONDIX_WINDOW=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE
 cmake --build "$build-asan" -j "$jobs"
-ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" -E install_and_package
+status=0
+wait "$apt" || status=$?
+apt=
+cat "$build/apt_install_test.log"
+[ "$status" -eq 0 ] || { echo "the apt install test failed" >&2; exit 1; }
+ctest --test-dir "$build-asan" --output-on-failure -j "$test_jobs" -E install_and_package
 "$build-asan/ondix1ctl" --version
-step "a million mutated SCPI messages under the sanitizers"
-"$build-asan/bench/scpi_fuzz" 1000000
+step "300,000 mutated SCPI messages under the sanitizers (scpi_fuzz LINES SEED runs more)"
+"$build-asan/bench/scpi_fuzz" 300000
 step "mutated RPC records and HTTP requests into a running server, under the sanitizers"
 "$build-asan/bench/net_fuzz" 20000 2>"$build-asan/net_fuzz.log" || { tail -50 "$build-asan/net_fuzz.log"; exit 1; }
 

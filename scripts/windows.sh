@@ -15,6 +15,9 @@ for arg in "$@"; do
 done
 
 "$top/scripts/setup.sh" windows
+# Ninja for a new build tree (it keeps both cores busier than make); a tree made before keeps its
+# own generator.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 # -O2, as Debian builds: -O3 costs build time and gains nothing measurable here.
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"

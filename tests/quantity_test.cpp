@@ -30,14 +30,17 @@ Fault FaultOf(const std::string& text) {
 }
 
 TEST(Quantity, NumbersAndUnitsAreReadExactly) {
+  // Built in place: GCC 12 at -O2 warns wrongly of array bounds on a concatenation here.
+  std::string tiny(33, '0'), zeros(10001, '0');
+  tiny[1] = '.', tiny.back() = '1', zeros.back() = '5';
   const std::pair<std::string, std::string> cases[] = {
       {"1000", "1000"},        {"+1000.50", "1000.5"},  {".5", "0.5"},         {"2.5 M", "2500000"},
       {"12.5k", "12500"},      {"12.5 K", "12500"},     {"3 hz", "3"},         {"1m", "0.001"},
       {"1.5e-1k", "150"},      {"1 E 3", "1000"},       {"-0", "0"},           {"0.000", "0"},
       {"  7 ", "7"},           {"1e38", "100000000000000000000000000000000000000"},
       {"33333497.999999999", "33333497.999999999"},
-      {"0." + std::string(30, '0') + "1", "0." + std::string(30, '0') + "1"},
-      {std::string(10000, '0') + "5", "5"},  // leading zeros are no digits
+      {tiny, tiny},
+      {zeros, "5"},  // leading zeros are no digits
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(Value(text), value) << text;
 }
