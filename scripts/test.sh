@@ -28,9 +28,11 @@ apt=
 # A failure elsewhere still lets the apt test purge what it installed.
 trap 'if [ -n "$apt" ]; then wait "$apt" 2>/dev/null || true; fi' EXIT
 
-# Line tables only: full debug information of Asio's templates costs more than the optimiser.
+# Line tables only: full debug information of Asio's templates costs more than the optimiser. A
+# unity build, a third faster; the sanitizer and Windows builds compile each file alone, so a file
+# that lacks an include of its own still fails.
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON
+  -DCMAKE_UNITY_BUILD=ON -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 [ -n "$quick" ] && exit 0
