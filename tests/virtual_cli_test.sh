@@ -65,10 +65,13 @@ rc=$?
 [ -z "$(find "$work" -name '.generator.state.tmp-*')" ] && pass || fail "a temporary file was left"
 
 # A SIGTERM right after the start is never lost, however early it comes.
+exe=$(readlink -f "$virtual")
 lost=0
 for _ in $(seq 10); do
   "$virtual" --state "$work/early.state" -- sleep 30 &
   pid=$!
+  # Once it is ondix1-virtual: before its exec, the shell's own child may take the signal itself.
+  while kill -0 "$pid" 2>/dev/null && [ "$(readlink "/proc/$pid/exe")" != "$exe" ]; do :; done
   kill -TERM "$pid"
   timeout 10 tail --pid="$pid" -f /dev/null || { lost=$((lost + 1)); kill -KILL "$pid"; }
   wait "$pid" 2>/dev/null
