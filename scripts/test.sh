@@ -29,8 +29,8 @@ apt=
 trap 'if [ -n "$apt" ]; then wait "$apt" 2>/dev/null || true; fi' EXIT
 
 # Line tables only: full debug information of Asio's templates costs more than the optimiser. A
-# unity build, a third faster; the sanitizer and Windows builds compile each file alone, so a file
-# that lacks an include of its own still fails.
+# unity build, a third faster; the Windows build compiles each file alone, so a file that lacks an
+# include of its own still fails (the Linux-only ones, in a plain build such as run.sh makes).
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_UNITY_BUILD=ON -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs"
@@ -49,7 +49,7 @@ step "the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, bui
 # Unoptimised with line tables, for twice the build speed. Built without Qt, it also shows that
 # ondix1ctl and the virtual generator need none; the window is tested in the first pass, and the
 # packages too.
-cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_UNITY_BUILD=ON \
   -DONDIX_SANITIZE=address,undefined -DONDIX_WINDOW=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE
 cmake --build "$build-asan" -j "$jobs"
 status=0
