@@ -125,10 +125,14 @@ status=$?
 
 # Killed outright, the virtual generator takes its command with it.
 "$virtual" --state "$work/k.state" -- sleep 300 &
-sleep 1
-pkill -KILL -f "ondix1-virtual --state $work/k.state"
-sleep 0.5
-pgrep -f "^sleep 300$" >/dev/null && fail "the command outlived ondix1-virtual" || pass
+killed=$!
+child=
+for _ in $(seq 200); do child=$(pgrep -P "$killed" -x sleep) && break; sleep 0.05; done
+kill -KILL "$killed"
+alive() { case $(ps -o stat= -p "$1" 2>/dev/null) in "" | Z*) return 1 ;; esac; }
+for _ in $(seq 100); do alive "$child" || break; sleep 0.05; done
+[ -n "$child" ] && ! alive "$child" && pass || fail "the command outlived ondix1-virtual (${child:-never started})"
+wait "$killed" 2>/dev/null
 
 echo "ondix1ctl over the virtual generator: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
