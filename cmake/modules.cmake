@@ -12,3 +12,13 @@ function(ondix_module target folder)
   endif()
   target_include_directories(${target} PUBLIC ${root})
 endfunction()
+
+# ondix_gtest_headers(GMOCK_TARGET): the target gtest_headers, GoogleTest's headers compiled once
+# for every test that takes them with `target_precompile_headers(test REUSE_FROM gtest_headers)`:
+# they take longer to read than most tests.
+function(ondix_gtest_headers gmock)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/gtest_headers.cpp "")
+  add_library(gtest_headers OBJECT ${CMAKE_CURRENT_BINARY_DIR}/gtest_headers.cpp)
+  target_link_libraries(gtest_headers PRIVATE ${gmock})
+  target_precompile_headers(gtest_headers PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endfunction()

@@ -103,8 +103,8 @@ class Server:
             raise RuntimeError("no free port:\n" + self.log())
         while "generator at" not in self.log() and "no generator yet" not in self.log():
             time.sleep(0.02)
-        while vxi11 and "VXI-11 on port" not in self.log():
-            time.sleep(0.02)
+        if vxi11:
+            self.wait_for("VXI-11 on port")
         self.web = None
         if web:
             while not re.search(r"web page on (http://\S+/)", self.log()):
