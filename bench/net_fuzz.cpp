@@ -72,22 +72,25 @@ std::string RpcSeed() {
   }
 }
 
-std::string HttpSeed(const std::string& token) {
+std::string HttpSeed(const std::string& token, const std::string& pageId) {
   static const std::vector<std::string> seeds = {
-      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /api/value?kind=frequency&text=1%20kHz HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/value?kind=frequency&text=1%20kHz HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "GET /api/value?kind=duration&text=20ms&kind=count HTTP/1.0\r\n\r\n",
       "GET /lxi/identification HTTP/1.1\r\nConnection: close\r\n\r\n",
       "HEAD /app.js HTTP/1.1\r\n\r\n",
-      "POST /api/scpi HTTP/1.1\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: fuzzpage1\r\nContent-Length: 9\r\n\r\nFREQ 1000",
-      "POST /api/scpi HTTP/1.1\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: fuzzpage2\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n*IDN?\r\n0\r\n\r\n",
-      "POST /api/scpi HTTP/1.1\r\nOrigin: http://x\r\nHost: x\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: fuzzpage3\r\nContent-Length: 4\r\n\r\nABOR",
-      "GET /events HTTP/1.1\r\n\r\n",
+      "POST /api/scpi HTTP/1.1\r\nHost: localhost\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: PAGEID\r\nContent-Length: 9\r\n\r\nFREQ 1000",
+      "POST /api/scpi HTTP/1.1\r\nHost: localhost\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: PAGEID\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n*IDN?\r\n0\r\n\r\n",
+      "POST /api/scpi HTTP/1.1\r\nOrigin: http://127.0.0.1\r\nHost: 127.0.0.1\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: PAGEID\r\nContent-Length: 4\r\n\r\nABOR",
+      "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n",
   };
   std::string request = seeds[random_() % seeds.size()];
   const auto at = request.find("TOKEN");
   if (at != std::string::npos) request.replace(at, 5, token);
+  const auto page = request.find("PAGEID");
+  if (page != std::string::npos) request.replace(page, 6, pageId);
   return Mutated(request, "GET POST/?&=%:\r\n0123456789abcdefABCDEF-;, \t");
 }
 
@@ -176,16 +179,18 @@ int main(int argc, char** argv) {
   ondix::scpi::Server server(options, *bus);
   const std::uint16_t portmapper = FreePort();
   ondix::vxi11::Server vxi11(server, {0, portmapper});
-  ondix::web::HttpServer web(server, {0});
+  ondix::web::HttpServer web(server, {0, {}});
   std::thread loop([&] { server.Run(); });
 
   std::string page;
   int http = Connect(web.Port());
-  for (std::string get = "GET / HTTP/1.1\r\n\r\n"; page.find("</html>") == std::string::npos; get.clear())
+  for (std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; page.find("</html>") == std::string::npos; get.clear())
     if (!Exchange(http, get, &page, 1000)) break;
   close(http);
   const auto at = page.find("csrf-token\" content=\"");
   const std::string token = at == std::string::npos ? "" : page.substr(at + 21, 32);
+  const auto id = page.find("page-id\" content=\"");
+  const std::string pageId = id == std::string::npos ? "" : page.substr(id + 18, 32);
 
   int core = -1, udp = Connect(portmapper, SOCK_DGRAM);
   http = -1;
@@ -198,7 +203,7 @@ int main(int argc, char** argv) {
     const std::string framed = random_() % 8 ? ondix::vxi11::Framed(record) : Mutated(ondix::vxi11::Framed(record), "\x80\xff");
     if (!Exchange(core, framed)) close(core), core = -1;
     if (n % 4 == 0) send(udp, record.data(), record.size(), 0);
-    if (!Exchange(http, HttpSeed(token)) || random_() % 8 == 0) close(http), http = -1;
+    if (!Exchange(http, HttpSeed(token, pageId)) || random_() % 8 == 0) close(http), http = -1;
   }
   if (core >= 0) close(core);
   if (http >= 0) close(http);
@@ -223,7 +228,7 @@ int main(int argc, char** argv) {
   close(core);
   http = Connect(web.Port());
   answer.clear();
-  Exchange(http, "GET /api/state HTTP/1.1\r\n\r\n", &answer, 1000);
+  Exchange(http, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &answer, 1000);
   for (int tries = 0; tries < 50 && answer.find("\"present\"") == std::string::npos; ++tries) Exchange(http, "", &answer, 100);
   const bool webAlive = answer.rfind("HTTP/1.1 200 OK", 0) == 0;
   close(http);

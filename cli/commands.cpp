@@ -291,6 +291,7 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
   domain::SweepRunner runner(words, settings.dwell, settings.passes, s.stay ? std::nullopt : std::optional(stored),
                              domain::SweepRunner::Clock::now());
   std::optional<Error> failure;
+  bool outputLost = false;  // the CSV could not be written: the sweep ends, its output put back
   auto shown = domain::SweepRunner::Clock::now() - std::chrono::seconds(1);
   while (!runner.Finished()) {
     const domain::SweepRunner::Step step = runner.Next();
@@ -310,8 +311,16 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
     runner.Done(sent);
     if (step.action != domain::SweepRunner::Action::Point) continue;
     const std::string hertz = ExactOutputText(static_cast<std::uint32_t>(*step.word), clock);
-    if (csv) *csv << IsoTime(std::chrono::system_clock::now()) << ',' << step.point + 1 << ',' << WordText(*step.word)
-                  << ',' << hertz << '\n';
+    if (csv && !outputLost) {
+      *csv << IsoTime(std::chrono::system_clock::now()) << ',' << step.point + 1 << ',' << WordText(*step.word) << ','
+           << hertz << '\n';
+      // On standard output a line at a time, so that a reader that has gone is noticed at once.
+      if (csv == &c.out) csv->flush();
+      if (!*csv) {
+        outputLost = true;
+        runner.Stop(domain::SweepRunner::Clock::now());
+      }
+    }
     if (c.options.verbose > 0 && c.options.json) {
       Print(c, {{"point", step.point + 1}, {"word", WordText(*step.word)}, {"exact_hz", hertz},
                 {"late_us", std::chrono::duration_cast<std::chrono::microseconds>(sent - step.due).count()}});
@@ -327,8 +336,14 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
   }
   waiter.Finished();
   if (progress) std::fputs("\n", stderr);
-  if (csv) csv->flush();
+  if (csv && !outputLost) outputLost = !csv->flush();
   if (failure) throw *failure;
+  if (outputLost) {
+    c.err << "ondix1ctl: the CSV could not be written" << (s.csv && *s.csv != "-" ? " to " + *s.csv : std::string())
+          << ": the sweep ended, and the output is " << (runner.Restored() ? "back at the stored frequency" : "left")
+          << '\n';
+    return OutputProblem;
+  }
 
   const domain::SweepTiming& timing = runner.Timing();
   const bool interrupted = runner.Result() == domain::SweepRunner::Outcome::Stopped;

@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
   bool noWeb = false;
   std::uint16_t webPort = 8080;
   serveCommand->add_flag("--no-web", noWeb, "no web page (by default it is served on its own port)");
+  std::vector<std::string> webHosts;
+  serveCommand->add_option("--web-host", webHosts,
+                           "a name the page is reached by, besides the listen address, localhost and the host's own "
+                           "name (again for more); a request for any other Host is refused");
   serveCommand->add_option("--web-port", webPort, "the web page's port (default 8080; 0: any free one)")
       ->type_name("PORT");
   std::string idleTimeout;
@@ -193,7 +197,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<ondix::vxi11::Server> vxi11;
       if (!noVxi11) vxi11 = std::make_unique<ondix::vxi11::Server>(server, ondix::vxi11::Options{vxi11Port});
       std::unique_ptr<ondix::web::HttpServer> web;
-      if (!noWeb) web = std::make_unique<ondix::web::HttpServer>(server, ondix::web::Options{webPort});
+      if (!noWeb) web = std::make_unique<ondix::web::HttpServer>(server, ondix::web::Options{webPort, webHosts});
       // Announced on the network it serves; a loopback server has nobody to tell.
       std::unique_ptr<ondix::vxi11::DnsSd> dnsSd;
       if (!server.Address().is_loopback())

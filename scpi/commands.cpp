@@ -219,10 +219,10 @@ void OpcQuery(Call& call) {
   NoParameters(call);
   if (!call.Generator().Busy()) return call.Answer("1");
   Resume resume = call.Suspend(Wait::Operation);
-  call.Generator().WhenIdle(call.StatusLater(), [resume](const Error* failure) {
-    // A sweep that ended because the generator failed did not complete: no 1 for it, and the
-    // error is in this session's queue.
-    resume(failure ? std::nullopt : std::optional<std::string>("1"), std::nullopt);
+  call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) {
+    // IEEE 488.2: nothing is pending any more, however the sweep ended. One that the generator
+    // ended has put its error in this session's queue.
+    resume(std::optional<std::string>("1"), std::nullopt);
   });
 }
 

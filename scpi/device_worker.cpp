@@ -86,7 +86,12 @@ void DeviceWorker::Loop() {
       from.pop_front();
     }
     inUrgent_ = urgent;
-    job();
+    // A job reports its own failures; one that throws anyway must not end the thread, which
+    // every later exchange needs.
+    try {
+      job();
+    } catch (...) {
+    }
     inUrgent_ = false;
   }
 }

@@ -17,6 +17,7 @@
 #include "domain/sweep_runner.h"
 #include "protocol/exact_frequency.h"
 #include "scpi/device_worker.h"
+#include "scpi/instrument_lock.h"
 #include "scpi/registers.h"
 #include "scpi/server_log.h"
 
@@ -127,6 +128,10 @@ class Instrument {
   // which is then queued once in the waiting session's registers, `who`.
   void WhenIdle(std::weak_ptr<Registers> who, std::function<void(const Error*)> then);
 
+  // The lock one client may hold against all others.
+  InstrumentLock& Lock() { return lock_; }
+  const InstrumentLock& Lock() const { return lock_; }
+
   // Drops every waiting exchange, ends a sweep, stops looking for the generator, and leaves the
   // output at the stored word (`recall`) or where it is. Blocks until done.
   void Shutdown(bool recall = true);
@@ -177,6 +182,7 @@ class Instrument {
   std::weak_ptr<Registers> sweepStarter_;
   std::vector<std::pair<std::weak_ptr<Registers>, std::function<void(const Error*)>>> idleWaiters_;
   bool shutDown_ = false;
+  InstrumentLock lock_;
 
   // Touched on the device thread only, once Start() has begun.
   std::unique_ptr<device::Generator> generator_;

@@ -31,7 +31,7 @@ const char* WhenItComes(int code) {
     case HardwareMissing: return "the generator is not there: unplugged, held by another program, not an Ondix-1";
     case DeviceSpecificError: return "a fault of the program itself (please report it); the session goes on";
     case QueueOverflow: return "more than 16 errors: the newest is replaced by this";
-    case InputBufferOverrun: return "a message of more than 4096 bytes, or too many messages behind a wait";
+    case InputBufferOverrun: return "a message of more than 4096 bytes";
     case QueryInterrupted: return "a new message before *OPC? was answered: that answer is dropped";
     case QueryUnterminated: return "a query left for a second without its line end";
     default: return "";

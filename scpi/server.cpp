@@ -9,6 +9,7 @@
 #include "device/bus.h"
 #include "scpi/instrument.h"
 #include "scpi/session.h"
+#include "scpi/transport.h"
 
 namespace ondix::scpi {
 
@@ -87,252 +88,57 @@ namespace {
 
 // A client that leaves a query without its line end this long is told so (-420).
 constexpr auto UnterminatedAfter = std::chrono::seconds(1);
-// After the system refused a connection (no descriptor left, say), accepting waits this long.
-constexpr auto AcceptBackOff = std::chrono::milliseconds(100);
 
-using Clock = std::chrono::steady_clock;
-
-class RawSocket;
-
-class Connection : public std::enable_shared_from_this<Connection> {
+// The raw socket: a SCPI session per TCP connection, messages ended by line feeds.
+class RawConnection final : public transport::Connection {
  public:
-  Connection(RawSocket& server, tcp::socket socket, std::string name);
-  void Start();
-  void Close(const std::string& why = {});
-  const std::string& Name() const { return name_; }
-  // Nothing waits to be carried out or sent: the client holds its slot and does nothing.
-  bool Idle() const { return session_.Idle() && output_.empty() && !writing_; }
-  Clock::time_point LastMessage() const { return lastMessage_; }
+  RawConnection(transport::Transport& raw, tcp::socket socket, std::string name)
+      : Connection(raw, std::move(socket), name),
+        session_(raw.server().instrument(), raw.log(), name, raw.server().options().version,
+                 [this](std::string text) { Send(text); }),
+        unterminated_(raw.io()) {
+    // Later, not from inside the session, which closing would destroy under its own feet.
+    session_.WhenIdle([this] {
+      if (ended_) Later([this] { CloseWhenSent(); });
+    });
+    session_.WhenReady([this] { Later([this] { ReadMore(); }); });
+  }
 
  private:
-  void Read();
-  void Take(const char* data, std::size_t size);
-  void Deliver(std::string line);
-  void Send(std::string text);
-  void Write();
-  void ArmUnterminated();
-  void ArmIdle();
-  void CloseWhenDone();
+  void Received(std::string_view data) override {
+    const auto before = session_.MessageCount();
+    session_.Input(data);
+    if (session_.MessageCount() != before) Touch();  // a complete message came
+    ArmUnterminated();
+  }
+  // The client will send no more but may still read: what it sent is carried out and answered
+  // first. A last message without its line end ends there.
+  void Ended() override {
+    ended_ = true;
+    unterminated_.cancel();
+    session_.Input({}, true);
+    if (session_.Idle()) CloseWhenSent();
+  }
+  bool WantsInput() const override { return session_.WantsInput(); }
+  bool Busy() const override { return !session_.Idle(); }
+  void Closing() override {
+    session_.Close();  // what it had left to do is dropped, not carried out later
+    unterminated_.cancel();
+  }
 
-  RawSocket& server_;
-  tcp::socket socket_;
-  std::string name_;
+  void ArmUnterminated() {
+    unterminated_.cancel();
+    if (!session_.HoldsUnterminatedQuery()) return;
+    unterminated_.expires_after(UnterminatedAfter);
+    unterminated_.async_wait([this, self = shared_from_this()](const std::error_code& error) {
+      if (!error && !Closed() && session_.HoldsUnterminatedQuery()) session_.Unterminated();
+    });
+  }
+
   Session session_;
-  asio::steady_timer unterminated_, idle_;
-  std::string input_;
-  bool discarding_ = false;  // the rest of a message too long to keep
-  std::deque<std::string> output_;
-  std::size_t pending_ = 0;
-  bool reading_ = false, writing_ = false, closed_ = false;
-  bool ended_ = false;  // the client sent all it will (a half-close): answer, then close
-  Clock::time_point lastMessage_ = Clock::now();
-  char buffer_[4096];
+  asio::steady_timer unterminated_;
+  bool ended_ = false;
 };
-
-// The raw-socket transport: a SCPI session per TCP connection, messages ended by line feeds.
-class RawSocket {
- public:
-  explicit RawSocket(Server& core) : core_(core), acceptor_(core.io()) {
-    const Endpoint listen = ParseListen(core.options().listen);
-    const auto address = asio::ip::make_address(listen.address);
-    const tcp::endpoint endpoint(address, listen.port);
-    std::error_code error;
-    acceptor_.open(endpoint.protocol(), error);
-    if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error) acceptor_.bind(endpoint, error);
-    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-    if (error) throw UsageError("cannot listen on " + core.options().listen + ": " + error.message());
-    const tcp::endpoint bound = acceptor_.local_endpoint(error);
-    core.log().Event("listening on " + (address.is_v6() ? "[" + listen.address + "]" : listen.address) + ":" +
-                     std::to_string(bound.port()));
-  }
-
-  void Start() {
-    core_.AcceptOn(acceptor_, "", [this](tcp::socket socket, std::string name) { Admit(std::move(socket), name); });
-  }
-  std::uint16_t Port() const {
-    std::error_code ignored;
-    return acceptor_.local_endpoint(ignored).port();
-  }
-
-  // The sessions, with all they still had to do: nothing of theirs runs after this.
-  void Stop() {
-    std::error_code ignored;
-    acceptor_.close(ignored);
-    for (const auto& connection : std::vector<std::shared_ptr<Connection>>(connections_.begin(), connections_.end()))
-      connection->Close();
-  }
-
-  void Gone(const std::shared_ptr<Connection>& connection, const std::string& why) {
-    if (connections_.erase(connection) > 0) log().Event("disconnected " + connection->Name() + why);
-  }
-
-  Instrument& instrument() { return core_.instrument(); }
-  ServerLog& log() { return core_.log(); }
-  const ServerOptions& options() const { return core_.options(); }
-  asio::io_context& io() { return core_.io(); }
-
- private:
-  // At the cap, the session idle the longest gives way to a new client; none does while every
-  // one of them is busy.
-  bool MakeRoom(const std::string& newcomer) {
-    std::shared_ptr<Connection> oldest;
-    for (const auto& c : connections_)
-      if (c->Idle() && (!oldest || c->LastMessage() < oldest->LastMessage())) oldest = c;
-    if (!oldest) return false;
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - oldest->LastMessage());
-    oldest->Close(": idle for " + std::to_string(idle.count()) + " s, its place goes to " + newcomer);
-    return true;
-  }
-
-  void Admit(tcp::socket socket, const std::string& name) {
-    if (connections_.size() >= MaxSessions && !MakeRoom(name)) {
-      log().Event("refused " + name + ": " + std::to_string(MaxSessions) + " sessions are open and busy");
-      std::error_code ignored;
-      socket.close(ignored);
-      return;
-    }
-    auto connection = std::make_shared<Connection>(*this, std::move(socket), name);
-    connections_.insert(connection);
-    log().Event("connection from " + name);
-    connection->Start();
-  }
-
-  Server& core_;
-  tcp::acceptor acceptor_;
-  std::set<std::shared_ptr<Connection>> connections_;
-};
-
-Connection::Connection(RawSocket& server, tcp::socket socket, std::string name)
-    : server_(server), socket_(std::move(socket)), name_(std::move(name)),
-      session_(server.instrument(), server.log(), name_, server.options().version,
-               [this](std::string text) { Send(std::move(text)); }),
-      unterminated_(server.io()), idle_(server.io()) {}
-
-void Connection::Start() {
-  // Later, not from inside the session, which closing would destroy under its own feet.
-  session_.WhenIdle([this] {
-    if (ended_) asio::post(server_.io(), [self = shared_from_this()] { self->CloseWhenDone(); });
-  });
-  ArmIdle();
-  Read();
-}
-
-void Connection::Close(const std::string& why) {
-  if (closed_) return;
-  closed_ = true;
-  session_.Close();  // what it had left to do is dropped, not carried out later
-  std::error_code ignored;
-  unterminated_.cancel();
-  idle_.cancel();
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-  server_.Gone(shared_from_this(), why);
-}
-
-// After a half-close, once everything that came is carried out and its answers have gone.
-void Connection::CloseWhenDone() {
-  if (ended_ && !closed_ && Idle()) Close();
-}
-
-// A session that holds its slot without a complete message for the idle time-out gives it up;
-// one that waits for the generator or for its answers to go does not.
-void Connection::ArmIdle() {
-  if (server_.options().idleTimeout.count() <= 0) return;
-  idle_.expires_at(lastMessage_ + server_.options().idleTimeout);
-  idle_.async_wait([self = shared_from_this()](const std::error_code& error) {
-    if (error || self->closed_) return;
-    const auto timeout = self->server_.options().idleTimeout;
-    if (Clock::now() - self->lastMessage_ < timeout) return self->ArmIdle();
-    if (!self->Idle()) {
-      self->lastMessage_ = Clock::now();  // busy: counted from now
-      return self->ArmIdle();
-    }
-    self->Close(": no complete message for " + std::to_string(timeout.count()) + " s");
-  });
-}
-
-// Reads while the client takes its answers: one that does not stops being read once its answers
-// pile up, so that it cannot make the server's memory grow.
-void Connection::Read() {
-  if (reading_ || closed_ || ended_ || pending_ > MaxPendingOutput) return;
-  reading_ = true;
-  socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error, std::size_t n) {
-    self->reading_ = false;
-    if (self->closed_) return;
-    if (error == asio::error::eof) {
-      // The client will send no more but may still read: what it sent is carried out and
-      // answered first. A last message without its line end ends there.
-      self->ended_ = true;
-      self->unterminated_.cancel();
-      if (!self->discarding_ && !self->input_.empty()) self->Deliver(std::exchange(self->input_, {}));
-      return self->CloseWhenDone();
-    }
-    if (error) return self->Close();
-    self->Take(self->buffer_, n);
-    self->Read();
-  });
-}
-
-void Connection::Deliver(std::string line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  lastMessage_ = Clock::now();
-  session_.Message(line);
-}
-
-void Connection::Take(const char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size && !closed_; ++i) {
-    const char c = data[i];
-    if (c == '\n') {
-      if (discarding_) {
-        discarding_ = false;
-        continue;
-      }
-      Deliver(std::exchange(input_, {}));
-    } else if (discarding_) {
-      continue;
-    } else if (input_.size() >= MaxMessageBytes) {
-      session_.Overrun(MaxMessageBytes);
-      input_.clear();
-      discarding_ = true;
-    } else {
-      input_ += c;
-    }
-  }
-  ArmUnterminated();
-}
-
-void Connection::ArmUnterminated() {
-  unterminated_.cancel();
-  if (input_.find('?') == std::string::npos) return;
-  unterminated_.expires_after(UnterminatedAfter);
-  unterminated_.async_wait([self = shared_from_this()](const std::error_code& error) {
-    if (error || self->closed_ || self->input_.find('?') == std::string::npos) return;
-    self->session_.Unterminated();
-    self->input_.clear();
-  });
-}
-
-void Connection::Send(std::string text) {
-  if (closed_) return;
-  pending_ += text.size();
-  output_.push_back(std::move(text));
-  Write();
-}
-
-void Connection::Write() {
-  if (writing_ || output_.empty() || closed_) return;
-  writing_ = true;
-  asio::async_write(socket_, asio::buffer(output_.front()), [self = shared_from_this()](const std::error_code& error, std::size_t) {
-    self->writing_ = false;
-    if (error) return self->Close();
-    self->pending_ -= self->output_.front().size();
-    self->output_.pop_front();
-    self->Write();
-    self->Read();  // in case reading waited for the answers to drain
-    self->CloseWhenDone();
-  });
-}
 
 }  // namespace
 
@@ -346,7 +152,7 @@ struct Server::Impl {
   asio::signal_set signals;
   std::vector<Network> allowed;
   asio::ip::address address;
-  std::unique_ptr<RawSocket> raw;
+  std::unique_ptr<transport::Transport> raw;
   std::vector<std::function<void()>> stops;
 };
 
@@ -363,7 +169,15 @@ Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make
   impl_->address = asio::ip::make_address(listen.address);
   if (!impl_->address.is_loopback() && impl_->allowed.empty())
     throw UsageError("listening on " + listen.address + " needs --allow with the networks that may connect");
-  impl_->raw = std::make_unique<RawSocket>(*this);
+  impl_->raw = std::make_unique<transport::Transport>(
+      *this, "", transport::Limits{MaxSessions, MaxSessionsPerPeer, options.idleTimeout});
+  try {
+    impl_->raw->Listen(tcp::endpoint(impl_->address, listen.port));
+  } catch (const std::system_error& e) {
+    throw UsageError("cannot listen on " + options.listen + ": " + e.code().message());
+  }
+  log().Event("listening on " + (impl_->address.is_v6() ? "[" + listen.address + "]" : listen.address) + ":" +
+              std::to_string(impl_->raw->Port()));
 }
 
 Server::~Server() = default;
@@ -411,44 +225,12 @@ bool Server::Admit(asio::ip::tcp::socket& socket, const std::string& what, std::
   return true;
 }
 
-namespace {
-
-struct AcceptPause {
-  explicit AcceptPause(asio::io_context& io) : timer(io) {}
-  asio::steady_timer timer;
-  bool failing = false;
-};
-
-void AcceptNext(Server& server, tcp::acceptor& acceptor, const std::string& what,
-                const std::function<void(tcp::socket, std::string)>& take, const std::shared_ptr<AcceptPause>& pause) {
-  acceptor.async_accept([&server, &acceptor, what, take, pause](const std::error_code& error, tcp::socket socket) {
-    if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (error) {
-      if (!pause->failing) server.log().Event(what + "cannot accept a connection: " + error.message() + "; trying again");
-      pause->failing = true;
-      pause->timer.expires_after(AcceptBackOff);
-      pause->timer.async_wait([&server, &acceptor, what, take, pause](const std::error_code& e) {
-        if (!e && acceptor.is_open()) AcceptNext(server, acceptor, what, take, pause);
-      });
-      return;
-    }
-    pause->failing = false;
-    std::string name;
-    if (server.Admit(socket, what, name)) take(std::move(socket), std::move(name));
-    AcceptNext(server, acceptor, what, take, pause);
-  });
-}
-
-}  // namespace
-
-void Server::AcceptOn(tcp::acceptor& acceptor, const std::string& what, std::function<void(tcp::socket, std::string)> take) {
-  AcceptNext(*this, acceptor, what, take, std::make_shared<AcceptPause>(impl_->io));
-}
-
 void Server::Run() {
   Impl& s = *impl_;
   s.instrument.Start();
-  s.raw->Start();
+  s.raw->Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+    return std::make_shared<RawConnection>(*impl_->raw, std::move(socket), std::move(name));
+  });
   s.signals.async_wait([this](const std::error_code& error, int signal) {
     if (error) return;
     Impl& s = *impl_;

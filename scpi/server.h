@@ -28,9 +28,8 @@ struct ServerOptions {
   std::chrono::seconds idleTimeout = std::chrono::minutes(5);
 };
 
-inline constexpr std::size_t MaxSessions = 32;
-inline constexpr std::size_t MaxMessageBytes = 4096;
-inline constexpr std::size_t MaxPendingOutput = 64 * 1024;
+inline constexpr std::size_t MaxSessions = 32;         // raw-socket sessions in all
+inline constexpr std::size_t MaxSessionsPerPeer = 16;  // of them from one address
 
 class Instrument;
 class ServerLog;
@@ -56,11 +55,6 @@ class Server {
   // Lets in a connection from an allowed network, with keepalive, and names it; false (the
   // socket closed, the refusal logged) otherwise. `what` names the transport in the log.
   bool Admit(asio::ip::tcp::socket& socket, const std::string& what, std::string& name);
-  // Accepts on `acceptor` while it is open and hands each admitted socket to `take` with its
-  // name. A refusal of the system (no descriptor left, say) is logged once and tried again a
-  // little later, not at once and for ever.
-  void AcceptOn(asio::ip::tcp::acceptor& acceptor, const std::string& what,
-                std::function<void(asio::ip::tcp::socket, std::string)> take);
   // Runs at the stop, before the generator is shut down: a transport closes its sessions.
   void AtStop(std::function<void()> close);
   void Run();

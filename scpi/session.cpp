@@ -4,7 +4,8 @@ namespace ondix::scpi {
 
 namespace {
 
-// A client may pipeline; beyond this many messages behind a wait it is refused (-363).
+// A client may pipeline: this many messages wait behind one that waits, and the rest stay in the
+// transport (unread) until there is room.
 constexpr std::size_t MaxQueuedMessages = 16;
 // Units carried out at a stretch: a long message then waits for its turn behind the others
 // (other sessions, the sweep, a signal), so that no client holds the server.
@@ -32,11 +33,71 @@ void Session::Push(const ScpiError& error) {
   if (IsCommandError(error.code)) units_.clear();  // a command error ends the message
 }
 
-void Session::Overrun(std::size_t limit) {
-  Push({InputBufferOverrun, "a message is longer than " + std::to_string(limit) + " bytes"});
+void Session::Unterminated() {
+  input_.clear();
+  Push({QueryUnterminated, "a query was sent without its line end"});
 }
 
-void Session::Unterminated() { Push({QueryUnterminated, "a query was sent without its line end"}); }
+bool Session::WantsInput() const {
+  return !closed_ && queued_.size() < MaxQueuedMessages && !endHeld_ && input_.find('\n') == std::string::npos;
+}
+
+bool Session::HoldsUnterminatedQuery() const {
+  return !discarding_ && input_.find('?') != std::string::npos && input_.find('\n') == std::string::npos;
+}
+
+void Session::Input(std::string_view bytes, bool end) {
+  if (closed_) return;
+  if (discarding_) {
+    // Only the end of the message too long is looked for; nothing of it is kept.
+    const auto at = bytes.find('\n');
+    if (at == std::string_view::npos) {
+      if (end) discarding_ = false;
+      return;
+    }
+    discarding_ = false;
+    bytes.remove_prefix(at + 1);
+  }
+  input_.append(bytes);
+  endHeld_ = endHeld_ || end;
+  Drain();
+}
+
+void Session::Drain() {
+  if (draining_) return;
+  draining_ = true;
+  const auto overrun = [this] {
+    Push({InputBufferOverrun, "a message is longer than " + std::to_string(MaxMessageBytes) + " bytes"});
+  };
+  while (!closed_ && queued_.size() < MaxQueuedMessages) {
+    const auto at = input_.find('\n');
+    if (at == std::string::npos) {
+      if (input_.size() > MaxMessageBytes) {
+        overrun();
+        input_.clear();
+        discarding_ = !endHeld_;
+      } else if (endHeld_ && !input_.empty()) {
+        Message(std::exchange(input_, {}));
+      }
+      endHeld_ = false;
+      break;
+    }
+    std::string line = input_.substr(0, at);
+    input_.erase(0, at + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > MaxMessageBytes) overrun();
+    else Message(line);
+  }
+  draining_ = false;
+  if (input_.capacity() > 2 * MaxMessageBytes && input_.size() <= MaxMessageBytes) input_.shrink_to_fit();
+  if (!WantsInput()) {
+    blocked_ = true;
+  } else if (blocked_ && ready_) {
+    blocked_ = false;
+    const auto ready = ready_;  // it may replace itself
+    ready();
+  }
+}
 
 void Session::Answer(std::string text) {
   if (!responses_.empty()) responses_ += ';';
@@ -45,8 +106,11 @@ void Session::Answer(std::string text) {
 
 void Session::Close() {
   closed_ = true;
+  instrument_.Lock().Release(this);
   units_.clear();
   queued_.clear();
+  input_.clear();
+  ready_ = nullptr;
   waiting_.reset();
   ++waits_;
   idle_ = nullptr;
@@ -55,6 +119,8 @@ void Session::Close() {
 void Session::DeviceClear() {
   units_.clear();
   queued_.clear();
+  input_.clear();
+  discarding_ = endHeld_ = false;
   responses_.clear();
   waiting_.reset();
   ++waits_;
@@ -68,6 +134,7 @@ void Session::DeviceTrigger() {
 
 void Session::Message(std::string_view line) {
   if (closed_) return;
+  ++messages_;
   if (waiting_ == Wait::Operation) {
     // A new message before the answer to the last: that answer is dropped.
     Push({QueryInterrupted, "a new message came before *OPC? was answered"});
@@ -75,7 +142,9 @@ void Session::Message(std::string_view line) {
     responses_.clear();
     waiting_.reset();
     ++waits_;
-  } else if (waiting_ || !units_.empty() || deferred_) {
+  } else if (waiting_ || !units_.empty() || deferred_ || !instrument_.Lock().FreeFor(this)) {
+    // Another client's lock holds this one's messages until it is released.
+    if (!instrument_.Lock().FreeFor(this)) WaitForLock();
     if (queued_.size() >= MaxQueuedMessages)
       return Push({InputBufferOverrun, "too many messages while one waits"});
     queued_.emplace_back(line);
@@ -165,16 +234,30 @@ void Session::Execute(const Unit& unit) {
   handler(*this);
 }
 
+void Session::WaitForLock() {
+  if (lockWait_) return;
+  lockWait_ = true;
+  instrument_.Lock().WhenReleased(alive_, [this] {
+    lockWait_ = false;
+    instrument_.Defer([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.expired() && !closed_ && !running_ && units_.empty() && !waiting_ && !deferred_) Finish();
+    });
+  });
+}
+
 void Session::Finish() {
   if (closed_) return;
   if (!responses_.empty()) send_(std::exchange(responses_, {}) + "\n");
   // A message that came while the one before waited for the generator, and now finds *OPC?
   // waiting, came before *OPC? was answered: it interrupts it as one coming now would.
-  while ((!waiting_ || waiting_ == Wait::Operation) && units_.empty() && !queued_.empty()) {
+  while ((!waiting_ || waiting_ == Wait::Operation) && units_.empty() && !queued_.empty() &&
+         instrument_.Lock().FreeFor(this)) {
     const std::string next = std::move(queued_.front());
     queued_.pop_front();
     Message(next);
   }
+  if (!queued_.empty() && !instrument_.Lock().FreeFor(this)) WaitForLock();
+  Drain();  // room behind: held input comes in, and the transport reads again
   if (Idle() && idle_) {
     const auto idle = idle_;  // it may replace itself
     idle();

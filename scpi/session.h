@@ -1,7 +1,8 @@
 // One client's SCPI session, apart from any transport: its error queue and status registers, and
 // its program messages carried out through the command table on the shared instrument. Every
-// transport (the raw socket, ondix1ctl scpi) feeds one of these and knows no command. Answers
-// leave through `send`, a whole response message at a time.
+// transport (the raw socket, VXI-11, the page, ondix1ctl scpi) feeds its bytes to Input() and
+// knows no command: the framing of messages lives here. Answers leave through `send`, a whole
+// response message at a time.
 #pragma once
 
 #include <deque>
@@ -12,8 +13,11 @@
 #include <string_view>
 
 #include "scpi/commands.h"
+#include "scpi/instrument_lock.h"
 
 namespace ondix::scpi {
+
+inline constexpr std::size_t MaxMessageBytes = 4096;
 
 class Session final : private Call {
  public:
@@ -23,15 +27,27 @@ class Session final : private Call {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Bytes as a transport receives them: a line feed ends a message (a carriage return before
+  // it is dropped), and so does `end`, a transport's END after the bytes. A message longer than
+  // MaxMessageBytes is refused (-363) and discarded to its end.
+  void Input(std::string_view bytes, bool end = false);
+  // Room for more input: false while messages wait their turn behind one that waits, and the
+  // transport then leaves its peer's bytes unread; `ready` runs when there is room again.
+  bool WantsInput() const;
+  void WhenReady(std::function<void()> ready) { ready_ = std::move(ready); }
+  // Messages taken so far: a transport counts its peer's activity by them.
+  std::uint64_t MessageCount() const { return messages_; }
+  // A query is held without its line end.
+  bool HoldsUnterminatedQuery() const;
   // One program message, without its terminator.
   void Message(std::string_view line);
-  // The input went past its limit: the message is refused.
-  void Overrun(std::size_t limit);
-  // The client has waited long for the answer to a message it never ended.
+  // The client has waited long for the answer to a message it never ended: it is refused (-420).
   void Unterminated();
 
   // Every message that came has been carried out and answered.
-  bool Idle() const { return units_.empty() && !waiting_ && queued_.empty() && !deferred_; }
+  bool Idle() const {
+    return units_.empty() && !waiting_ && queued_.empty() && !deferred_ && input_.find('\n') == std::string::npos;
+  }
   // Runs `then` each time the session becomes idle.
   void WhenIdle(std::function<void()> then) { idle_ = std::move(then); }
   // The transport is gone: what waits is dropped, and nothing more is carried out.
@@ -42,6 +58,8 @@ class Session final : private Call {
   // IEEE 488.1's group execute trigger, as a transport carries it: as *TRG.
   void DeviceTrigger();
   const Registers& Status() const { return *registers_; }
+  // What the instrument's lock knows this session by.
+  InstrumentLock::Owner LockOwner() const { return this; }
   // As a serial poll reads it.
   std::uint8_t StatusByte() const { return registers_->StatusByte(); }
   // Every error queued, oldest first, taken from the queue.
@@ -61,6 +79,8 @@ class Session final : private Call {
   void Fail(const Unit& unit);  // within a catch: queues what was thrown
   void Push(const ScpiError& error);  // a command error (-1xx) also ends the message
   void Finish();
+  void Drain();  // held input into messages while there is room
+  void WaitForLock();  // Finish() again once another client's lock is released
 
   Instrument& instrument_;
   ServerLog& log_;
@@ -79,6 +99,14 @@ class Session final : private Call {
   std::function<void()> idle_;
   unsigned waits_ = 0;  // counts waits, so that a late resume for an old one does nothing
   std::deque<std::string> queued_;  // messages that came during a wait
+  std::string input_;               // bytes not yet taken as messages
+  bool discarding_ = false;         // the rest of a message too long to keep
+  bool endHeld_ = false;            // an END after the bytes held
+  bool draining_ = false;
+  bool lockWait_ = false;
+  bool blocked_ = false;  // the transport was told there is no room
+  std::uint64_t messages_ = 0;
+  std::function<void()> ready_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -44,6 +44,16 @@ expect "sweep without step" 2 "sweep wants --step F or --points N" "${v[@]}" -- 
 expect "none attached" 1 "no Ondix-1 generator is attached" "$ctl" get
 expect "no answer" 1 "did not answer within the time-out" "${v[@]}" --silent -- "$ctl" --timeout 20 get
 expect "unplugged" 1 "lost" "${v[@]}" --lost-after 2 -- "$ctl" get
+
+# A sweep whose CSV reader has gone ends, puts the output back and says so, with EX_IOERR; one
+# whose whole CSV is lost does not pass for a success. (head's own status is 0: the sweep's is
+# the pipeline's, through pipefail.)
+for count in --forever "--count 1000"; do
+  out=$(timeout 30 "${v[@]}" --bus-log -- "$ctl" sweep 1k 2k --points 5 --dwell 1 $count --csv - 2>"$work/epipe.log" | head -1)
+  rc=$?
+  if [ "$rc" -eq 74 ] && [ "$out" = "time,point,word,hertz" ] && grep -q "the CSV could not be written" "$work/epipe.log" &&
+     grep -q "back at the stored frequency" "$work/epipe.log"; then pass; else fail "sweep $count into a closed pipe: status $rc, $(tail -3 "$work/epipe.log")"; fi
+done
 # While a sweep holds the generator, a second ondix1ctl is refused and says why.
 held=$work/held
 timeout 30 "$virtual" --bus-log --state "$work/held.state" -- sh -c "\"$ctl\" sweep 1k 2k --points 1000 --dwell 10 >/dev/null &

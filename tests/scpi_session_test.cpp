@@ -216,7 +216,9 @@ TEST(DeviceWorker, AnUrgentJobGoesBetweenTheExchangesOfALongOne) {
       << "right after the exchange that was on the bus when it came";
 }
 
-TEST(ScpiSession, ASweepEndedByALostGeneratorIsAnErrorAndNoCompletion) {
+// *OPC? says that nothing is pending any more: a sweep the unplug ended is over too, and its
+// error is in the queue.
+TEST(ScpiSession, ASweepEndedByALostGeneratorCompletesWithItsError) {
   Bench bench;
   Client c(bench);
   c.Tell("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 5MS;COUN INF;:INIT");
@@ -225,7 +227,7 @@ TEST(ScpiSession, ASweepEndedByALostGeneratorIsAnErrorAndNoCompletion) {
   bench.bus.Unplug();
   ASSERT_TRUE(bench.RunUntil([&] { return !bench.instrument->Sweeping(); }));
   bench.RunUntil([&] { return c.session.Idle(); });
-  EXPECT_TRUE(c.answers.empty()) << "*OPC? is not answered as if the sweep had ended well";
+  EXPECT_EQ(c.answers, std::vector<std::string>{"1"});
   EXPECT_EQ(c.Codes(), std::vector<int>{HardwareMissing});
 }
 

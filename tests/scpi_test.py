@@ -147,9 +147,9 @@ class Server:
                                     read_termination="\n", write_termination="\n", timeout=timeout)
         return resource
 
-    def raw(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
-        return s
+    def raw(self, source="127.0.0.1"):
+        """A raw-socket client, from `source`: any loopback address, for a peer of its own."""
+        return socket.create_connection(("127.0.0.1", self.port), timeout=5, source_address=(source, 0))
 
 
 def errors(instrument):
@@ -507,12 +507,12 @@ class Clients(unittest.TestCase):
 
     def test_at_the_cap_the_longest_idle_session_gives_way(self):
         server = Server()
-        sockets = [server.raw() for _ in range(32)]
+        sockets = [server.raw("127.0.0.%d" % (1 + n % 2)) for n in range(32)]  # 16 from each of two peers
         for s in sockets:
             s.sendall(b"*IDN?\n")
             self.assertTrue(s.recv(100).startswith(b"Ondix,"))
             time.sleep(0.01)
-        extra = server.raw()
+        extra = server.raw("127.0.0.3")
         extra.sendall(b"*IDN?\n")
         self.assertTrue(extra.recv(100).startswith(b"Ondix,"), "the 33rd is served")
         self.assertEqual(sockets[0].recv(100), b"", "the one idle the longest was closed for it")
@@ -523,15 +523,15 @@ class Clients(unittest.TestCase):
 
     def test_at_the_cap_with_every_session_busy_a_new_client_is_refused(self):
         server = Server("-v")  # the log shows each *WAI taken
-        sockets = [server.raw() for _ in range(32)]
+        sockets = [server.raw("127.0.0.%d" % (1 + n % 2)) for n in range(32)]
         sockets[0].sendall(b"FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 1S;:INIT\n")
         server.wait_for("sweep started")
         for s in sockets:
             s.sendall(b"*WAI;*IDN?\n")  # each waits for the sweep to end
         server.wait_for(": *WAI", 32)
-        extra = server.raw()
+        extra = server.raw("127.0.0.3")
         self.assertEqual(extra.recv(100), b"", "refused: nobody is idle")
-        self.assertIn("sessions are open and busy", server.log())
+        self.assertIn("32 connections are open and busy", server.log())
         for s in sockets:
             self.assertTrue(s.recv(100).startswith(b"Ondix,"), "the waiting ones are answered")
             s.close()

@@ -5,6 +5,7 @@ client would use it.
 
 Usage: web_test.py ONDIX1-VIRTUAL ONDIX1CTL [--screenshot FILE]
 """
+import atexit
 import http.client
 import http.server
 import os
@@ -31,11 +32,13 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 
-def browser():
+def browser(*arguments):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    profile = tempfile.mkdtemp(prefix="ondix1-chromium-")
+    atexit.register(shutil.rmtree, profile, True)
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1000,1100", "--user-data-dir=" + tempfile.mkdtemp(prefix="ondix1-chromium-")):
+                     "--window-size=1000,1100", "--user-data-dir=" + profile, *arguments):
         options.add_argument(argument)
     return webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=options)
 
@@ -141,6 +144,7 @@ class Forged(unittest.TestCase):
         page.request("GET", "/")
         html = page.getresponse().read().decode()
         cls.token = html.split('name="csrf-token" content="')[1].split('"')[0]
+        cls.page_id = html.split('name="page-id" content="')[1].split('"')[0]
 
     @classmethod
     def tearDownClass(cls):
@@ -184,13 +188,18 @@ class Forged(unittest.TestCase):
             evil.shutdown()
 
     def test_b_only_the_page_with_its_token_from_its_own_origin_acts(self):
-        good = {"X-CSRF-Token": self.token, "X-Page-Id": "test-page-1", "Content-Type": "text/plain"}
+        good = {"X-CSRF-Token": self.token, "X-Page-Id": self.page_id, "Content-Type": "text/plain"}
         own = "http://%s:%d" % (self.host, self.port)
         cases = [
             ("GET", "/api/scpi?FREQ=5000", None, {}, 405),                     # nothing changes through a GET
             ("POST", "/api/scpi", "FREQ 5000", {**good, "X-CSRF-Token": "0" * 32}, 403),
             ("POST", "/api/scpi", "FREQ 5000", {**good, "Origin": "http://evil.example"}, 403),
-            ("POST", "/api/scpi", "FREQ 5000", {**good, "X-Page-Id": "<x>"}, 400),
+            ("POST", "/api/scpi", "FREQ 5000", {**good, "X-Page-Id": "<x>"}, 403),
+            # A token is its own page's: another page id with it is refused.
+            ("POST", "/api/scpi", "FREQ 5000", {**good, "X-Page-Id": "p" + "0" * 31}, 403),
+            # A Host that is not the server's: a DNS rebinding, whatever the token.
+            ("POST", "/api/scpi", "FREQ 5000", {**good, "Host": "evil.example:%d" % self.port}, 421),
+            ("POST", "/api/scpi", "FREQ 5000", {**good, "Host": "127.0.0.1:1"}, 421),
             ("POST", "/", "FREQ 5000", good, 405),
             ("POST", "/api/scpi", "FREQ 5000" + " " * 5000, good, 413),
         ]
@@ -201,6 +210,26 @@ class Forged(unittest.TestCase):
         self.assertEqual(len(self.server.set_words()), before)
         self.assertEqual(self.request("POST", "/api/scpi", "FREQ 5000;FREQ?", {**good, "Origin": own}),
                          (200, exact_hz(word_of(5000)) + "\n"))
+
+    def test_b_a_page_of_another_name_rebound_to_the_server_gets_nothing_and_sets_nothing(self):
+        # evil.example resolves to the server, as a DNS rebinding makes it: the page that loads is
+        # another site's, and must get no token and drive nothing, even with one it had from elsewhere.
+        driver = browser("--host-resolver-rules=MAP evil.example 127.0.0.1")
+        try:
+            before = len(self.server.set_words())
+            driver.get("http://evil.example:%d/" % self.port)
+            body = driver.find_element(By.TAG_NAME, "body").text
+            self.assertIn("does not answer to that name", body)
+            self.assertNotIn("csrf-token", driver.page_source)
+            status = driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "fetch('/api/scpi', {method: 'POST', body: 'FREQ 4MHZ', headers: {'X-CSRF-Token': arguments[0],"
+                " 'X-Page-Id': arguments[1]}}).then(r => done(r.status), e => done(String(e)));",
+                self.token, self.page_id)
+            self.assertEqual(status, 421)
+            self.assertEqual(len(self.server.set_words()), before, "the rebound page set the generator")
+        finally:
+            driver.quit()
 
     def test_c_the_page_allows_no_code_from_elsewhere(self):
         c = http.client.HTTPConnection(self.host, self.port, timeout=5)
@@ -236,9 +265,10 @@ class Forged(unittest.TestCase):
     def test_f_requests_sent_together_are_answered_in_order(self):
         import socket
         body = b"*IDN?"
-        post = (b"POST /api/scpi HTTP/1.1\r\nHost: %s:%d\r\nX-CSRF-Token: %s\r\nX-Page-Id: test-page-pipe\r\n"
-                b"Content-Length: %d\r\n\r\n%s" % (self.host.encode(), self.port, self.token.encode(), len(body), body))
-        value = b"GET /api/value?kind=frequency&text=1k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        post = (b"POST /api/scpi HTTP/1.1\r\nHost: %s:%d\r\nX-CSRF-Token: %s\r\nX-Page-Id: %s\r\n"
+                b"Content-Length: %d\r\n\r\n%s" % (self.host.encode(), self.port, self.token.encode(),
+                                                   self.page_id.encode(), len(body), body))
+        value = b"GET /api/value?kind=frequency&text=1k HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
         s = socket.create_connection((self.host, self.port), timeout=5)
         s.sendall(post + value)
         received = read_to_end(s)

@@ -8,12 +8,14 @@
 #include "scpi/instrument.h"
 #include "scpi/server_log.h"
 #include "scpi/session.h"
+#include "scpi/transport.h"
 #include "vxi11/rpc.h"
 
 namespace ondix::vxi11 {
 
 using asio::ip::tcp;
 using asio::ip::udp;
+namespace transport = scpi::transport;
 
 namespace {
 
@@ -69,30 +71,26 @@ class CoreConnection;
 }  // namespace
 
 struct Server::Impl {
-  Impl(scpi::Server& s, Options o) : server(s), options(o), core(s.io()), abort(s.io()) {}
+  Impl(scpi::Server& s, Options o);
 
   scpi::Server& server;
   Options options;
-  tcp::acceptor core, abort;
-  std::unique_ptr<tcp::acceptor> portmapTcp;
+  transport::Transport core, abort;
+  std::unique_ptr<transport::Transport> portmapTcp;
   std::unique_ptr<udp::socket> portmapUdp;
   bool registered = false;  // with the system's rpcbind
-  std::set<std::shared_ptr<CoreConnection>> connections;
-  std::set<std::shared_ptr<class AbortConnection>> aborts;
   std::map<std::int32_t, Link*> links;
   std::int32_t nextLink = 1;
-  std::int32_t lockHolder = 0;  // the link that holds the instrument's lock, 0 for none
-  // Calls waiting for the lock: each looks again at every release, until its wait has ended.
-  struct LockWaiter {
-    std::shared_ptr<const bool> done;
-    std::shared_ptr<std::function<void()>> recheck;
-  };
-  std::vector<LockWaiter> lockWaiters;
+  asio::steady_timer watch;  // links left idle, and a lock held by a client gone quiet
 
   scpi::ServerLog& log() { return server.log(); }
-  void ReleaseLock(std::int32_t link);
+  scpi::InstrumentLock& lock() { return server.instrument().Lock(); }
   void Stop();
-  std::string Portmap(const Call& call, bool& handled);
+  void Watch();
+  // Room for a new link from `peer`: at a cap the link idle the longest gives way, one of the
+  // same peer's first.
+  bool MakeRoom(const asio::ip::address& peer, const std::string& newcomer);
+  std::string Portmap(const Call& call);
 };
 
 namespace {
@@ -101,134 +99,125 @@ struct Link {
   std::int32_t id = 0;
   CoreConnection* owner = nullptr;
   std::unique_ptr<scpi::Session> session;
-  std::string input;          // a message not yet ended
-  bool discarding = false;    // the rest of a message too long to keep
   std::deque<std::string> output;  // responses not yet read, each with its line end
   std::size_t outputBytes = 0, readOffset = 0;
   std::function<void()> wake;    // a read waiting for a response
   std::function<void()> abort;   // ends the call of this link that waits, with Aborted
+  std::function<void()> ready;   // a write waiting for room in the session
+  bool waiting = false;          // a call of this link waits
+  Clock::time_point used = Clock::now();  // its last call
+  bool Idle() const { return !waiting && output.empty() && session->Idle(); }
 };
 
+// What a core-channel call carries at most: a write of MaxReceive bytes and its headers.
+constexpr std::size_t MaxCoreRecord = 16 * 1024;
+// Links in all, and of them from one address.
+constexpr std::size_t MaxLinksPerPeer = 16;
+
 // One TCP connection of the core channel: its calls are carried out one at a time, a call that
-// waits (a read for its response, a write for the lock) holding the ones after it.
-class CoreConnection : public std::enable_shared_from_this<CoreConnection> {
+// waits (a read for its response, a write for the lock) holding the ones after it; while one
+// waits, the peer is read only until one more has come.
+class CoreConnection final : public transport::Connection {
  public:
   CoreConnection(Server::Impl& server, tcp::socket socket, std::string name)
-      : server_(server), socket_(std::move(socket)), name_(std::move(name)), timer_(server.server.io()) {}
+      : Connection(server.core, std::move(socket), std::move(name)), server_(server), timer_(server.server.io()) {}
 
-  void Start() { Read(); }
-  void Close();
-  const std::string& Name() const { return name_; }
+  // Closes the link, as destroy_link does; `why` for the log.
+  void Destroy(std::int32_t id, const std::string& why);
 
  private:
-  void Read();
+  void Received(std::string_view data) override;
+  bool WantsInput() const override { return calls_.empty(); }
+  bool Busy() const override { return busy_ || !calls_.empty(); }
+  void Closing() override;
+
   void Next();
   void Handle(const Call& call);
   void Answer(std::uint32_t xid, std::string result);
   void AnswerStatus(std::uint32_t xid, Accept status);
   Link* Find(std::int32_t id);
+  void ReleaseLock(Link* link) { server_.lock().Release(link->session->LockOwner()); }
+  bool MayLock(const Link* link) const { return server_.lock().FreeFor(link->session->LockOwner()); }
+  bool TakeLock(Link* link) {
+    return server_.lock().Take(link->session->LockOwner(), "VXI-11 link " + std::to_string(link->id) + " from " + Name());
+  }
   enum class Waited { Ready, TimedOut, Aborted };
   // Holds the calls after this one until `ready` holds (checked now and whenever `recheck` is
   // called), `timeoutMs` has passed, or the link's call is aborted; then `then`.
   // Returns the flag that says the wait has ended, or null when `ready` held at once.
   std::shared_ptr<bool> Await(std::uint32_t timeoutMs, std::function<bool()> ready, std::function<void(Waited)> then,
                               std::function<void()>& recheck, Link* link);
-  // The same, rechecked whenever the lock is released.
-  void AwaitLock(std::uint32_t timeoutMs, std::function<bool()> ready, std::function<void(Waited)> then, Link* link);
+  // The same, rechecked whenever the lock is released; returns the recheck, null when `ready`
+  // held at once.
+  std::shared_ptr<std::function<void()>> AwaitLock(std::uint32_t timeoutMs, std::function<bool()> ready, std::function<void(Waited)> then, Link* link);
 
   void Create(std::uint32_t xid, XdrReader& in);
   void Write(std::uint32_t xid, XdrReader& in);
   void ReadResponse(std::uint32_t xid, XdrReader& in);
   void Lock(std::uint32_t xid, XdrReader& in);
-  void Destroy(std::int32_t id);
 
   Server::Impl& server_;
-  tcp::socket socket_;
-  std::string name_;
   RecordReader records_;
   std::deque<std::string> calls_;
-  bool busy_ = false, closed_ = false, writing_ = false;
-  std::deque<std::string> out_;
+  bool busy_ = false;
   asio::steady_timer timer_;
   std::shared_ptr<bool> waitDone_;  // of the call that waits, if one does
   std::vector<std::unique_ptr<Link>> links_;
-  char buffer_[4096];
 };
 
-void CoreConnection::Close() {
-  if (closed_) return;
-  closed_ = true;
+void CoreConnection::Closing() {
   timer_.cancel();
   if (waitDone_) *waitDone_ = true;  // a lock waiter of this connection is let go
   for (auto& link : links_) {
+    ReleaseLock(link.get());
     link->session->Close();
     server_.links.erase(link->id);
-    server_.ReleaseLock(link->id);
   }
   links_.clear();
-  std::error_code ignored;
-  socket_.close(ignored);
-  auto self = shared_from_this();
-  if (server_.connections.erase(self) > 0) server_.log().Event("VXI-11 disconnected " + name_);
+  calls_.clear();
 }
 
-void CoreConnection::Read() {
-  socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error, std::size_t n) {
-    if (self->closed_) return;
-    if (error) return self->Close();
-    if (!self->records_.Feed({self->buffer_, n})) {
-      self->server_.log().Event("VXI-11 " + self->name_ + ": a record too large, the connection dropped");
-      return self->Close();
-    }
-    while (auto record = self->records_.Next()) {
-      // A client may send its calls ahead; a bounded few wait their turn.
-      if (self->calls_.size() >= 64) return self->Close();
-      self->calls_.push_back(std::move(*record));
-    }
-    self->Next();
-    self->Read();
-  });
+void CoreConnection::Received(std::string_view data) {
+  if (!records_.Feed(data, MaxCoreRecord)) {
+    server_.log().Event("VXI-11 " + Name() + ": a record too large, the connection dropped");
+    return Close();
+  }
+  while (auto record = records_.Next()) {
+    Touch();
+    calls_.push_back(std::move(*record));
+  }
+  Next();
 }
 
 void CoreConnection::Next() {
-  while (!busy_ && !closed_ && !calls_.empty()) {
+  while (!busy_ && !Closed() && !calls_.empty()) {
     const std::string record = std::move(calls_.front());
     calls_.pop_front();
     std::string rejected;
     const auto call = ParseCall(record, rejected);
     if (!call) {
       if (!rejected.empty()) {
-        out_.push_back(Framed(rejected));
+        Send(Framed(rejected));
         continue;
       }
-      server_.log().Event("VXI-11 " + name_ + ": not an RPC call, the connection dropped");
+      server_.log().Event("VXI-11 " + Name() + ": not an RPC call, the connection dropped");
       return Close();
     }
     try {
       Handle(*call);
     } catch (const std::exception& e) {
       // A fault of the program: the call fails, the connection and the others go on.
-      server_.log().Event("VXI-11 " + name_ + ": internal error: " + e.what());
+      server_.log().Event("VXI-11 " + Name() + ": internal error: " + e.what());
       busy_ = false;
       AnswerStatus(call->xid, Accept::GarbageArguments);
     }
   }
-  if (!writing_ && !out_.empty()) {
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_.front()), [self = shared_from_this()](const std::error_code& error, std::size_t) {
-      self->writing_ = false;
-      if (error || self->closed_) return self->Close();
-      self->out_.pop_front();
-      self->Next();
-    });
-  }
+  if (calls_.empty()) ReadMore();
 }
 
-void CoreConnection::Answer(std::uint32_t xid, std::string result) {
-  out_.push_back(Framed(Reply(xid, Accept::Success, result)));
-}
+void CoreConnection::Answer(std::uint32_t xid, std::string result) { Send(Framed(Reply(xid, Accept::Success, result))); }
 
-void CoreConnection::AnswerStatus(std::uint32_t xid, Accept status) { out_.push_back(Framed(Reply(xid, status))); }
+void CoreConnection::AnswerStatus(std::uint32_t xid, Accept status) { Send(Framed(Reply(xid, status))); }
 
 Link* CoreConnection::Find(std::int32_t id) {
   for (auto& link : links_)
@@ -245,14 +234,17 @@ std::shared_ptr<bool> CoreConnection::Await(std::uint32_t timeoutMs, std::functi
   busy_ = true;
   auto done = std::make_shared<bool>(false);
   waitDone_ = done;
+  if (link != nullptr) link->waiting = true;
   // Whatever ends the wait, the calls after it go on later, not from inside the one that ended
   // it (a response's arrival, a lock's release).
-  const auto finish = [self = shared_from_this(), done, then](Waited how) {
-    if (*done || self->closed_) return;
+  const auto finish = [self = std::static_pointer_cast<CoreConnection>(shared_from_this()), done, then,
+                       id = link ? link->id : 0](Waited how) {
+    if (*done || self->Closed()) return;
     *done = true;
     self->timer_.cancel();
+    if (Link* waiter = self->Find(id)) waiter->waiting = false;
     then(how);
-    asio::post(self->server_.server.io(), [self] {
+    self->Later([self] {
       self->busy_ = false;
       self->Next();
     });
@@ -268,18 +260,26 @@ std::shared_ptr<bool> CoreConnection::Await(std::uint32_t timeoutMs, std::functi
   return done;
 }
 
-void CoreConnection::AwaitLock(std::uint32_t timeoutMs, std::function<bool()> ready, std::function<void(Waited)> then,
-                               Link* link) {
+std::shared_ptr<std::function<void()>> CoreConnection::AwaitLock(std::uint32_t timeoutMs, std::function<bool()> ready,
+                                                                std::function<void(Waited)> then, Link* link) {
   auto recheck = std::make_shared<std::function<void()>>();
   auto done = Await(timeoutMs, std::move(ready), std::move(then), *recheck, link);
-  if (!done) return;
-  std::erase_if(server_.lockWaiters, [](const auto& waiter) { return *waiter.done; });
-  server_.lockWaiters.push_back({std::move(done), std::move(recheck)});
+  if (!done) return nullptr;
+  // Looks again at every release, until its wait has ended: another waiter may take the lock
+  // first, and this one waits on.
+  auto watch = std::make_shared<std::function<void()>>();
+  *watch = [this, done, recheck, weak = std::weak_ptr<std::function<void()>>(watch)] {
+    if (*done) return;
+    (*recheck)();
+    if (const auto again = weak.lock(); again && !*done) server_.lock().WhenReleased(done, *again);
+  };
+  server_.lock().WhenReleased(done, [watch] { (*watch)(); });
+  return recheck;
 }
 
 void CoreConnection::Handle(const Call& call) {
   if (call.program != CoreProgram) return AnswerStatus(call.xid, Accept::ProgramUnavailable);
-  if (call.version != ChannelVersion) return out_.push_back(Framed(MismatchReply(call.xid, ChannelVersion, ChannelVersion)));
+  if (call.version != ChannelVersion) return Send(Framed(MismatchReply(call.xid, ChannelVersion, ChannelVersion)));
   XdrReader in(call.arguments);
   const auto status = [&](std::int32_t error) { Answer(call.xid, XdrWriter().Int(error).Data()); };
   switch (call.procedure) {
@@ -292,6 +292,7 @@ void CoreConnection::Handle(const Call& call) {
   const std::int32_t id = in.Int();
   if (in.Failed()) return AnswerStatus(call.xid, Accept::GarbageArguments);
   Link* link = Find(id);
+  if (link != nullptr) link->used = Clock::now();
   if (link == nullptr) {
     if (call.procedure == DeviceReadStb) return Answer(call.xid, XdrWriter().Int(InvalidLink).Uint(0).Data());
     if (call.procedure <= DestroyLink) return status(InvalidLink);
@@ -305,22 +306,20 @@ void CoreConnection::Handle(const Call& call) {
     case DeviceClear:
       // Both buffers emptied and whatever waits dropped, as IEEE 488.2's device clear has it.
       link->session->DeviceClear();
-      link->input.clear();
       link->output.clear();
       link->outputBytes = link->readOffset = 0;
-      link->discarding = false;
       return status(NoError);
     case DeviceRemote:
     case DeviceLocal:
       return status(NoError);  // no front panel to lock out
     case DeviceUnlock:
-      if (server_.lockHolder != id) return status(NoLockHeld);
-      server_.ReleaseLock(id);
+      if (!server_.lock().Held() || !MayLock(link)) return status(NoLockHeld);
+      ReleaseLock(link);
       return status(NoError);
     case DeviceEnableSrq:
       return status(NoError);  // no interrupt channel: service requests are polled (*STB?, readstb)
     case DestroyLink:
-      Destroy(id);
+      Destroy(id, "");
       return status(NoError);
     case DeviceDoCmd:
     case CreateIntrChan:
@@ -344,34 +343,37 @@ void CoreConnection::Create(std::uint32_t xid, XdrReader& in) {
   std::string lower;
   for (char c : device) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower != "inst0" && lower != "inst" && lower != "instr") return refuse(DeviceNotAccessible);
-  if (server_.links.size() >= MaxLinks) {
-    server_.log().Event("VXI-11 " + name_ + ": refused a link, " + std::to_string(MaxLinks) + " are open");
-    return refuse(OutOfResources);
-  }
+  if (!server_.MakeRoom(PeerAddress(), Name())) return refuse(OutOfResources);
   auto link = std::make_unique<Link>();
   link->id = server_.nextLink++;
   link->owner = this;
   Link* raw = link.get();
   link->session = std::make_unique<scpi::Session>(server_.server.instrument(), server_.log(),
-                                                  name_ + " link " + std::to_string(link->id),
+                                                  Name() + " link " + std::to_string(link->id),
                                                   server_.server.options().version, [raw](std::string response) {
                                                     raw->outputBytes += response.size();
                                                     raw->output.push_back(std::move(response));
                                                     if (raw->wake) raw->wake();
                                                   });
+  // Told from within the session: looked at once the session is done.
+  raw->session->WhenReady([this, id = raw->id] {
+    Later([this, id] {
+      if (Link* link = Find(id); link && link->ready) link->ready();
+    });
+  });
   server_.links[link->id] = raw;
   links_.push_back(std::move(link));
-  server_.log().Event("VXI-11 link " + std::to_string(raw->id) + " from " + name_);
-  const std::uint16_t abortPort = server_.abort.local_endpoint().port();
+  server_.log().Event("VXI-11 link " + std::to_string(raw->id) + " from " + Name());
+  const std::uint16_t abortPort = server_.abort.Port();
   const auto created = [this, xid, raw, abortPort](std::int32_t error) {
     Answer(xid, XdrWriter().Int(error).Int(raw->id).Uint(abortPort).Uint(MaxReceive).Data());
   };
   if (!lockDevice) return created(NoError);
   AwaitLock(
-      lockTimeout, [this, raw] { return server_.lockHolder == 0 || server_.lockHolder == raw->id; },
+      lockTimeout, [this, raw] { return MayLock(raw); },
       [this, raw, created](Waited how) {
         if (how != Waited::Ready) return created(how == Waited::Aborted ? Aborted : DeviceLocked);
-        server_.lockHolder = raw->id;
+        TakeLock(raw);
         created(NoError);
       },
       raw);
@@ -379,7 +381,7 @@ void CoreConnection::Create(std::uint32_t xid, XdrReader& in) {
 
 void CoreConnection::Write(std::uint32_t xid, XdrReader& in) {
   const std::int32_t id = in.Int();
-  in.Uint();  // io_timeout: the message is taken at once, or refused
+  const std::uint32_t ioTimeout = in.Uint();
   const std::uint32_t lockTimeout = in.Uint();
   const std::uint32_t flags = in.Uint();
   const std::string data = in.Opaque(MaxReceive);
@@ -389,43 +391,28 @@ void CoreConnection::Write(std::uint32_t xid, XdrReader& in) {
   if (in.Failed()) return answer(ParameterError, 0);  // more than maxRecvSize, or malformed
   Link* link = Find(id);
   if (link == nullptr) return answer(InvalidLink, 0);
-  const auto take = [this, link, data, flags, answer] {
+  const auto take = [link, data, flags, answer] {
     // A client that does not read its answers is not let grow the server.
-    if (link->outputBytes > scpi::MaxPendingOutput) return answer(OutOfResources, 0);
-    for (char c : data) {
-      if (c == '\n') {
-        if (!link->discarding) {
-          std::string line = std::exchange(link->input, {});
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          link->session->Message(line);
-        }
-        link->discarding = false;
-      } else if (link->discarding) {
-      } else if (link->input.size() >= scpi::MaxMessageBytes) {
-        link->session->Overrun(scpi::MaxMessageBytes);
-        link->input.clear();
-        link->discarding = true;
-      } else {
-        link->input += c;
-      }
-    }
-    // END ends a message too, with or without its line feed.
-    if ((flags & End) != 0) {
-      if (!link->discarding && !link->input.empty()) link->session->Message(std::exchange(link->input, {}));
-      link->discarding = false;
-    }
+    if (link->outputBytes > transport::MaxPendingOutput) return answer(OutOfResources, 0);
+    link->session->Input(data, (flags & End) != 0);  // END ends a message too
     answer(NoError, data.size());
   };
-  const auto mayWrite = [this, id] { return server_.lockHolder == 0 || server_.lockHolder == id; };
+  // Another link's lock, or messages waiting their turn in the session (back-pressure): the
+  // write waits, for the lock up to its lock time-out, for room up to its I/O time-out.
+  const auto mayWrite = [this, link] { return MayLock(link) && link->session->WantsInput(); };
   if (mayWrite()) return take();
-  if ((flags & WaitLock) == 0) return answer(DeviceLocked, 0);
-  AwaitLock(
-      lockTimeout, mayWrite,
-      [take, answer](Waited how) {
-        if (how != Waited::Ready) return answer(how == Waited::Aborted ? Aborted : DeviceLocked, 0);
-        take();
+  const bool locked = !MayLock(link);
+  if (locked && (flags & WaitLock) == 0) return answer(DeviceLocked, 0);
+  const auto recheck = AwaitLock(
+      locked ? lockTimeout : ioTimeout, mayWrite,
+      [this, link, take, answer](Waited how) {
+        if (how == Waited::Ready) return take();
+        answer(how == Waited::Aborted ? Aborted : !MayLock(link) ? DeviceLocked : IoTimeout, 0);
       },
       link);
+  link->ready = [recheck] {
+    if (recheck) (*recheck)();
+  };
 }
 
 void CoreConnection::ReadResponse(std::uint32_t xid, XdrReader& in) {
@@ -478,29 +465,26 @@ void CoreConnection::Lock(std::uint32_t xid, XdrReader& in) {
   if (in.Failed()) return AnswerStatus(xid, Accept::GarbageArguments);
   Link* link = Find(id);
   if (link == nullptr) return status(InvalidLink);
-  const auto free = [this, id] { return server_.lockHolder == 0 || server_.lockHolder == id; };
-  if (free()) {
-    server_.lockHolder = id;
-    return status(NoError);
-  }
+  if (TakeLock(link)) return status(NoError);
   if ((flags & WaitLock) == 0) return status(DeviceLocked);
   AwaitLock(
-      lockTimeout, free,
+      lockTimeout, [this, link] { return MayLock(link); },
       [this, id, status](Waited how) {
-        if (how != Waited::Ready) return status(how == Waited::Aborted ? Aborted : DeviceLocked);
-        server_.lockHolder = id;
+        Link* link = Find(id);
+        if (how != Waited::Ready || link == nullptr) return status(how == Waited::Aborted ? Aborted : DeviceLocked);
+        TakeLock(link);
         status(NoError);
       },
       link);
 }
 
-void CoreConnection::Destroy(std::int32_t id) {
+void CoreConnection::Destroy(std::int32_t id, const std::string& why) {
   for (auto it = links_.begin(); it != links_.end(); ++it) {
     if ((*it)->id != id) continue;
+    ReleaseLock(it->get());
     (*it)->session->Close();
     server_.links.erase(id);
-    server_.ReleaseLock(id);
-    server_.log().Event("VXI-11 link " + std::to_string(id) + " closed");
+    server_.log().Event("VXI-11 link " + std::to_string(id) + " closed" + why);
     links_.erase(it);
     return;
   }
@@ -508,69 +492,107 @@ void CoreConnection::Destroy(std::int32_t id) {
 
 }  // namespace
 
-// The abort channel: device_abort ends a call that waits on a link's core channel.
-class AbortConnection : public std::enable_shared_from_this<AbortConnection> {
+// A connection of the abort channel or of the portmapper over TCP: record-marked calls, one
+// reply each, read only while the peer takes its replies.
+class ReplyConnection final : public transport::Connection {
  public:
-  AbortConnection(Server::Impl& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {}
-  void Start() { Read(); }
-  void Close() {
-    std::error_code ignored;
-    socket_.close(ignored);
-    server_.aborts.erase(shared_from_this());
-  }
+  using Answer = std::function<std::string(const Call&)>;
+  ReplyConnection(transport::Transport& transport, tcp::socket socket, std::string name, Answer answer)
+      : Connection(transport, std::move(socket), std::move(name)), answer_(std::move(answer)) {}
 
  private:
-  void Read() {
-    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error, std::size_t n) {
-      if (error || !self->records_.Feed({self->buffer_, n}, 1024)) return self->Close();
-      while (auto record = self->records_.Next()) {
-        std::string rejected;
-        const auto call = ParseCall(*record, rejected);
-        if (!call) return self->Close();
-        XdrReader in(call->arguments);
-        const std::int32_t id = in.Int();
-        std::string reply;
-        if (call->program != AbortProgram || call->procedure != DeviceAbort) {
-          reply = Reply(call->xid, call->program != AbortProgram ? Accept::ProgramUnavailable : Accept::ProcedureUnavailable);
-        } else {
-          const auto found = self->server_.links.find(id);
-          std::int32_t status = InvalidLink;
-          if (found != self->server_.links.end()) {
-            status = NoError;
-            if (found->second->abort) found->second->abort();
-          }
-          reply = Reply(call->xid, Accept::Success, XdrWriter().Int(status).Data());
-        }
-        asio::write(self->socket_, asio::buffer(Framed(reply)));
-      }
-      self->Read();
-    });
+  void Received(std::string_view data) override {
+    if (!records_.Feed(data, 1024)) return Close(": a record too large");
+    while (auto record = records_.Next()) {
+      Touch();
+      std::string rejected;
+      const auto call = ParseCall(*record, rejected);
+      if (!call && rejected.empty()) return Close(": not an RPC call");
+      Send(Framed(call ? answer_(*call) : rejected));
+    }
   }
+  bool WantsInput() const override { return Pending() == 0; }
 
-  Server::Impl& server_;
-  tcp::socket socket_;
+  Answer answer_;
   RecordReader records_;
-  char buffer_[512];
 };
 
-void Server::Impl::ReleaseLock(std::int32_t link) {
-  if (lockHolder != link) return;
-  lockHolder = 0;
-  // Every waiter looks again; the first whose call goes on takes the lock, and the others wait
-  // on for the next release.
-  auto waiters = std::exchange(lockWaiters, {});
-  for (const auto& waiter : waiters)
-    if (!*waiter.done) (*waiter.recheck)();
-  std::erase_if(waiters, [](const auto& waiter) { return *waiter.done; });
-  lockWaiters.insert(lockWaiters.begin(), waiters.begin(), waiters.end());
+Server::Impl::Impl(scpi::Server& s, Options o)
+    : server(s), options(o), core(s, "VXI-11 ", {32, 16, s.options().idleTimeout}),
+      abort(s, "VXI-11 abort ", {32, 16, s.options().idleTimeout}), watch(s.io()) {}
+
+// device_abort ends a call that waits on a link's core channel.
+std::string AbortCall(Server::Impl& server, const Call& call) {
+  if (call.program != AbortProgram) return Reply(call.xid, Accept::ProgramUnavailable);
+  if (call.procedure != DeviceAbort) return Reply(call.xid, Accept::ProcedureUnavailable);
+  XdrReader in(call.arguments);
+  const std::int32_t id = in.Int();
+  const auto found = server.links.find(id);
+  std::int32_t status = InvalidLink;
+  if (found != server.links.end()) {
+    status = NoError;
+    if (found->second->abort) found->second->abort();
+  }
+  return Reply(call.xid, Accept::Success, XdrWriter().Int(status).Data());
 }
 
-std::string Server::Impl::Portmap(const Call& call, bool& handled) {
-  handled = true;
+bool Server::Impl::MakeRoom(const asio::ip::address& peer, const std::string& newcomer) {
+  std::size_t fromPeer = 0;
+  for (const auto& [id, link] : links) fromPeer += link->owner->PeerAddress() == peer ? 1 : 0;
+  const bool peerFull = fromPeer >= MaxLinksPerPeer, full = links.size() >= MaxLinks;
+  if (!peerFull && !full) return true;
+  Link* oldest = nullptr;
+  for (const bool samePeer : {true, false}) {
+    for (const auto& [id, link] : links)
+      if (link->Idle() && !(lock().Held() && lock().FreeFor(link->session->LockOwner())) &&
+          (!samePeer || link->owner->PeerAddress() == peer) && (!oldest || link->used < oldest->used))
+        oldest = link;
+    if (oldest || peerFull) break;
+  }
+  if (!oldest) {
+    log().Event("VXI-11 " + newcomer + ": refused a link, " +
+                (peerFull ? std::to_string(MaxLinksPerPeer) + " from " + peer.to_string() : std::to_string(MaxLinks)) +
+                " are open and busy");
+    return false;
+  }
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - oldest->used);
+  oldest->owner->Destroy(oldest->id, ": idle for " + std::to_string(idle.count()) + " s, its place goes to " + newcomer);
+  return true;
+}
+
+// Once a second: a link without a call for the idle time-out is closed, and so is the lock of
+// a link whose client has gone quiet (stopped, say, with its connection still open).
+void Server::Impl::Watch() {
+  const auto timeout = server.options().idleTimeout;
+  if (timeout.count() <= 0) return;
+  watch.expires_after(std::chrono::seconds(1));
+  watch.async_wait([this, timeout](const std::error_code& error) {
+    if (error) return;
+    try {
+      const auto now = Clock::now();
+      std::vector<Link*> quiet;
+      for (const auto& [id, link] : links)
+        if (now - link->used >= timeout) quiet.push_back(link);
+      for (Link* link : quiet) {
+        const std::string why = ": no call for " + std::to_string(timeout.count()) + " s";
+        if (lock().Held() && lock().FreeFor(link->session->LockOwner())) {
+          log().Event("VXI-11 link " + std::to_string(link->id) + " held the lock" + why + ": released");
+          lock().Release(link->session->LockOwner());
+        }
+        if (link->Idle()) link->owner->Destroy(link->id, why);
+      }
+    } catch (const std::exception& e) {
+      log().Event(std::string("VXI-11: internal error while watching the links: ") + e.what());
+    }
+    Watch();
+  });
+}
+
+std::string Server::Impl::Portmap(const Call& call) {
   if (call.program != PortmapperProgram) return Reply(call.xid, Accept::ProgramUnavailable);
   if (call.version != PortmapperVersion) return MismatchReply(call.xid, PortmapperVersion, PortmapperVersion);
   XdrReader in(call.arguments);
-  const std::uint16_t corePort = core.local_endpoint().port();
+  const std::uint16_t corePort = core.Port();
   switch (call.procedure) {
     case PortmapNull:
       return Reply(call.xid, Accept::Success);
@@ -603,13 +625,11 @@ std::string Server::Impl::Portmap(const Call& call, bool& handled) {
 
 void Server::Impl::Stop() {
   std::error_code ignored;
-  core.close(ignored);
-  abort.close(ignored);
-  if (portmapTcp) portmapTcp->close(ignored);
+  watch.cancel();
+  core.Stop();
+  abort.Stop();
+  if (portmapTcp) portmapTcp->Stop();
   if (portmapUdp) portmapUdp->close(ignored);
-  for (const auto& c : std::vector<std::shared_ptr<CoreConnection>>(connections.begin(), connections.end())) c->Close();
-  for (const auto& a : std::vector<std::shared_ptr<AbortConnection>>(aborts.begin(), aborts.end())) a->Close();
-  lockWaiters.clear();
   if (registered) {
     // Taken back from rpcbind, so that no client is sent to a port nobody serves.
     udp::socket socket(server.io());
@@ -642,40 +662,6 @@ std::optional<std::string> AskRpcbind(asio::io_context& io, const std::string& c
   return std::nullopt;
 }
 
-void Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen();
-}
-
-// The portmapper over TCP: record-marked calls, one reply each.
-class PortmapConnection : public std::enable_shared_from_this<PortmapConnection> {
- public:
-  PortmapConnection(Server::Impl& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {}
-  void Start() {
-    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error, std::size_t n) {
-      if (error || !self->records_.Feed({self->buffer_, n}, 1024)) return;
-      while (auto record = self->records_.Next()) {
-        std::string rejected;
-        const auto call = ParseCall(*record, rejected);
-        if (!call && rejected.empty()) return;
-        bool handled = false;
-        const std::string reply = call ? self->server_.Portmap(*call, handled) : rejected;
-        std::error_code ignored;
-        asio::write(self->socket_, asio::buffer(Framed(reply)), ignored);
-      }
-      self->Start();
-    });
-  }
-
- private:
-  Server::Impl& server_;
-  tcp::socket socket_;
-  RecordReader records_;
-  char buffer_[512];
-};
-
 void ServeUdp(Server::Impl& server, std::shared_ptr<std::array<char, 1024>> buffer, std::shared_ptr<udp::endpoint> from) {
   server.portmapUdp->async_receive_from(
       asio::buffer(*buffer), *from, [&server, buffer, from](const std::error_code& error, std::size_t n) {
@@ -684,8 +670,8 @@ void ServeUdp(Server::Impl& server, std::shared_ptr<std::array<char, 1024>> buff
         if (!error && server.server.Allowed(from->address())) {
           std::string rejected;
           const auto call = ParseCall({buffer->data(), n}, rejected);
-          bool handled = false;
-          const std::string reply = call ? server.Portmap(*call, handled) : rejected;
+          const std::string reply = call ? server.Portmap(*call) : rejected;
+          // Never blocks the loop: a reply the socket has no room for is dropped, as UDP may.
           std::error_code ignored;
           if (!reply.empty()) server.portmapUdp->send_to(asio::buffer(reply), *from, 0, ignored);
           if (call && call->procedure == PortmapGetPort && call->program == PortmapperProgram)
@@ -701,12 +687,12 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
   Impl& s = *impl_;
   const asio::ip::address address = instrument.Address();
   try {
-    Listen(s.core, tcp::endpoint(address, options.corePort));
-    Listen(s.abort, tcp::endpoint(address, 0));
+    s.core.Listen(tcp::endpoint(address, options.corePort));
+    s.abort.Listen(tcp::endpoint(address, 0));
   } catch (const std::system_error& e) {
     throw UsageError("cannot listen for VXI-11 on " + address.to_string() + ": " + e.code().message());
   }
-  const std::uint16_t corePort = s.core.local_endpoint().port();
+  const std::uint16_t corePort = s.core.Port();
 
   // rpcbind, when it runs, keeps the registration; else this answers the portmapper's port.
   const std::string nullCall = XdrWriter().Uint(1).Uint(0).Uint(RpcVersion).Uint(PortmapperProgram).Uint(PortmapperVersion)
@@ -722,11 +708,13 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
                                      "; rpcbind runs but refused the registration: clients need the port given");
   } else {
     try {
-      s.portmapTcp = std::make_unique<tcp::acceptor>(instrument.io());
-      Listen(*s.portmapTcp, tcp::endpoint(address, options.portmapperPort));
+      s.portmapTcp = std::make_unique<transport::Transport>(instrument, "portmapper ",
+                                                            transport::Limits{16, 8, instrument.options().idleTimeout});
+      s.portmapTcp->Listen(tcp::endpoint(address, options.portmapperPort));
       s.portmapUdp = std::make_unique<udp::socket>(instrument.io());
       s.portmapUdp->open(address.is_v6() ? udp::v6() : udp::v4());
       s.portmapUdp->set_option(udp::socket::reuse_address(true));
+      s.portmapUdp->non_blocking(true);
       s.portmapUdp->bind(udp::endpoint(address, options.portmapperPort));
       s.log().Event("VXI-11 on port " + std::to_string(corePort) + ", its portmapper on port " +
                     std::to_string(options.portmapperPort));
@@ -739,27 +727,25 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
     }
   }
 
-  instrument.AcceptOn(s.core, "VXI-11 ", [this](tcp::socket socket, std::string name) {
-    auto connection = std::make_shared<CoreConnection>(*impl_, std::move(socket), name);
-    impl_->connections.insert(connection);
-    impl_->log().Event("VXI-11 connection from " + name);
-    connection->Start();
+  s.core.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+    return std::make_shared<CoreConnection>(*impl_, std::move(socket), std::move(name));
   });
-  instrument.AcceptOn(s.abort, "VXI-11 abort ", [this](tcp::socket socket, std::string) {
-    auto connection = std::make_shared<AbortConnection>(*impl_, std::move(socket));
-    impl_->aborts.insert(connection);
-    connection->Start();
+  s.abort.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+    return std::make_shared<ReplyConnection>(impl_->abort, std::move(socket), std::move(name),
+                                             [this](const Call& call) { return AbortCall(*impl_, call); });
   });
   if (s.portmapTcp)
-    instrument.AcceptOn(*s.portmapTcp, "portmapper ", [this](tcp::socket socket, std::string) {
-      std::make_shared<PortmapConnection>(*impl_, std::move(socket))->Start();
+    s.portmapTcp->Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+      return std::make_shared<ReplyConnection>(*impl_->portmapTcp, std::move(socket), std::move(name),
+                                               [this](const Call& call) { return impl_->Portmap(call); });
     });
+  s.Watch();
   if (s.portmapUdp) ServeUdp(s, std::make_shared<std::array<char, 1024>>(), std::make_shared<udp::endpoint>());
   instrument.AtStop([this] { impl_->Stop(); });
 }
 
 Server::~Server() = default;
 
-std::uint16_t Server::CorePort() const { return impl_->core.local_endpoint().port(); }
+std::uint16_t Server::CorePort() const { return impl_->core.Port(); }
 
 }  // namespace ondix::vxi11

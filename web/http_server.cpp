@@ -8,22 +8,27 @@
 #include <set>
 
 #include "scpi/server_log.h"
+#include "scpi/transport.h"
 #include "web/site.h"
 
 namespace ondix::web {
 
 using asio::ip::tcp;
+namespace transport = scpi::transport;
 namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t MaxConnections = 64;
+// Connections in all and from one address; of them, event streams (each a page left open).
+constexpr std::size_t MaxConnections = 64, MaxPerPeer = 16, MaxStreams = 32, MaxStreamsPerPeer = 8;
 constexpr std::uint32_t MaxHeaderBytes = 8 * 1024, MaxBodyBytes = 8 * 1024;
-constexpr std::size_t MaxStreamBacklog = 256 * 1024;  // a page that does not read its events is let go
+// A page whose events pile up unread this far is let go.
+constexpr std::size_t MaxStreamBacklog = transport::MaxPendingOutput / 2;
 constexpr auto IdleTimeout = std::chrono::seconds(60);
+// A request begun must be whole within this (a client that sends its header a byte at a time).
+constexpr auto RequestTimeout = std::chrono::seconds(10);
 constexpr auto EventPause = std::chrono::milliseconds(50);  // the most often a page is told
 constexpr auto KeepAlive = std::chrono::seconds(15);
-constexpr auto LingerTime = std::chrono::seconds(2);
 
 const char* Reason(int status) {
   switch (status) {
@@ -34,7 +39,10 @@ const char* Reason(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
+    case 423: return "Locked";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
@@ -55,26 +63,18 @@ std::string Head(const Response& r, bool keepAlive) {
   return head;
 }
 
-std::string RandomToken() {
-  std::random_device random;
-  std::string token;
-  const char* hex = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) token += hex[random() % 16];
-  return token;
-}
-
 class Connection;
 
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(scpi::Server& s, Options o)
-      : server(s), options(o), acceptor(s.io()), site(s, RandomToken()), events(s.io()), keepAlive(s.io()) {}
+      : server(s), options(o), web(s, "web ", {MaxConnections, MaxPerPeer, IdleTimeout}), site(s, o.hosts),
+        events(s.io()), keepAlive(s.io()) {}
   scpi::Server& server;
   Options options;
-  tcp::acceptor acceptor;
+  transport::Transport web;
   Site site;
-  std::set<std::shared_ptr<Connection>> connections;
   std::set<std::shared_ptr<Connection>> streams;
   asio::steady_timer events, keepAlive;
   bool eventPending = false, stopped = false;
@@ -88,29 +88,17 @@ struct HttpServer::Impl {
 
 namespace {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public transport::Connection {
  public:
   Connection(HttpServer::Impl& server, tcp::socket socket, std::string name)
-      : server_(server), socket_(std::move(socket)), name_(std::move(name)), idle_(server.server.io()) {}
-
-  void Start() {
+      : transport::Connection(server.web, std::move(socket), std::move(name)), server_(server),
+        request_(server.server.io()) {
     NewParser();
-    ArmIdle();
-    Read();
   }
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    std::error_code ignored;
-    idle_.cancel();
-    socket_.close(ignored);
-    const auto self = shared_from_this();
-    server_.connections.erase(self);
-    server_.streams.erase(self);
-  }
+
   // An event for a page that streams them; a page far behind is let go.
   void Event(const std::string& text) {
-    if (pending_ > MaxStreamBacklog) return Close();
+    if (Pending() > MaxStreamBacklog) return Close(": its events went unread");
     Send(text);
   }
   std::size_t& EventsFrom() { return from_; }
@@ -121,26 +109,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(MaxHeaderBytes);
     parser_->body_limit(MaxBodyBytes);
   }
-  void ArmIdle() {
-    idle_.expires_after(IdleTimeout);
-    idle_.async_wait([self = shared_from_this()](const std::error_code& error) {
-      if (!error && !self->streaming_) self->Close();
-    });
+  bool WantsInput() const override { return !waiting_; }
+  bool Busy() const override { return waiting_ || streaming_; }
+  void Closing() override {
+    request_.cancel();
+    server_.streams.erase(std::static_pointer_cast<Connection>(shared_from_this()));
   }
-  void Read() {
-    if (closed_ || waiting_ || reading_) return;
-    reading_ = true;
-    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error, std::size_t n) {
-      self->reading_ = false;
-      if (self->closed_) return;
-      if (error) return self->Close();
-      self->Take(std::string_view(self->buffer_, n));
+  // A request begun has RequestTimeout to be whole, however its bytes trickle in.
+  void ArmRequest() {
+    if (begun_) return;
+    begun_ = true;
+    request_.expires_after(RequestTimeout);
+    request_.async_wait([this, self = shared_from_this()](const std::error_code& error) {
+      if (error || Closed() || !begun_) return;
+      in_.clear();
+      Respond({408, "text/plain; charset=utf-8", "the request did not come whole in time\n", {}, false, {}}, false);
     });
   }
   // Beast's parser takes only whole headers: what it leaves is kept, and given again with more.
-  void Take(std::string_view data) {
+  void Received(std::string_view data) override {
+    if (streaming_ || closing_) return;  // a stream's page sends nothing more
     in_.append(data);
-    while (!in_.empty() && !closed_ && !waiting_ && !streaming_) {
+    Parse();
+  }
+  void Parse() {
+    while (!in_.empty() && !Closed() && !waiting_ && !streaming_ && !closing_) {
+      ArmRequest();
       boost::beast::error_code error;
       const std::size_t used = parser_->put(boost::asio::buffer(in_.data(), in_.size()), error);
       in_.erase(0, used);
@@ -156,15 +150,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // next request from within Handle.
         auto message = parser_->release();
         NewParser();
+        begun_ = false;
+        request_.cancel();
         Handle(std::move(message));
       } else if (used == 0) {
         break;
       }
     }
-    if (!streaming_ && !waiting_ && !closeAfterWrite_) Read();
   }
   void Handle(http::request<http::string_body> message) {
-    ArmIdle();
+    Touch();
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -174,108 +169,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       request.headers[name] = std::string(field.value());
     }
-    request.peer = name_;
+    request.peer = Name();
     std::error_code ignored;
-    request.local = socket_.local_endpoint(ignored).address().to_string();
+    request.local = socket().local_endpoint(ignored).address().to_string();
     keepAlive_ = message.keep_alive();
     Response response;
     try {
       response = server_.site.Respond(request);
     } catch (const std::exception& e) {
-      server_.server.log().Event("web " + name_ + ": internal error: " + e.what());
+      server_.server.log().Event("web " + Name() + ": internal error: " + e.what());
       response = {500, "text/plain; charset=utf-8", "internal error\n", {}, false, {}};
     }
-    server_.server.log().Command("web " + name_ + ": " + request.method + " " + request.target.substr(0, 80) + " -> " +
+    server_.server.log().Command("web " + Name() + ": " + request.method + " " + request.target.substr(0, 80) + " -> " +
                                  std::to_string(response.status));
     if (response.later) {
       waiting_ = true;
-      response.later([self = shared_from_this()](Response done) {
-        self->waiting_ = false;
-        self->Respond(std::move(done), self->keepAlive_);
-        self->Take({});
+      response.later([this, self = shared_from_this()](Response done) {
+        Later([this, done = std::move(done)]() mutable {
+          waiting_ = false;
+          Respond(std::move(done), keepAlive_);
+          Parse();
+          ReadMore();
+        });
       });
       return;
     }
-    if (response.events) {
-      streaming_ = true;
-      idle_.cancel();
-      Send(Head(response, true));
-      server_.streams.insert(shared_from_this());
-      from_ = 0;
-      server_.StateChanged();  // the state as it is, at once
-      Drain();  // a page sends nothing more; its close is seen at once
-      return;
-    }
+    if (response.events) return Stream(response);
     Respond(std::move(response), keepAlive_);
+  }
+  void Stream(const Response& response) {
+    const auto self = std::static_pointer_cast<Connection>(shared_from_this());
+    std::size_t fromPeer = 0;
+    for (const auto& s : server_.streams) fromPeer += s->PeerAddress() == PeerAddress() ? 1 : 0;
+    if (server_.streams.size() >= MaxStreams || fromPeer >= MaxStreamsPerPeer)
+      return Respond({503, "text/plain; charset=utf-8", "too many pages follow the instrument\n", {}, false, {}}, false);
+    streaming_ = true;
+    in_.clear();
+    Send(Head(response, true));
+    server_.streams.insert(self);
+    from_ = 0;
+    server_.StateChanged();  // the state as it is, at once
   }
   void Respond(Response response, bool keepAlive) {
     Send(Head(response, keepAlive) + response.body);
-    if (!keepAlive) closeAfterWrite_ = true;
-  }
-  void Send(std::string text) {
-    if (closed_) return;
-    pending_ += text.size();
-    out_.push_back(std::move(text));
-    Write();
-  }
-  void Write() {
-    if (writing_ || out_.empty() || closed_) return;
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_.front()), [self = shared_from_this()](const std::error_code& error, std::size_t) {
-      self->writing_ = false;
-      if (error) return self->Close();
-      self->pending_ -= self->out_.front().size();
-      self->out_.pop_front();
-      if (self->out_.empty() && self->closeAfterWrite_) return self->Linger();
-      self->Write();
-    });
-  }
-  // Closed at once, a socket with unread input would reset the connection and could take the
-  // answer with it: the client is told the end, and what it still sends is read and dropped.
-  void Linger() {
-    std::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    idle_.expires_after(LingerTime);
-    idle_.async_wait([self = shared_from_this()](const std::error_code& error) {
-      if (!error) self->Close();
-    });
-    Drain();
-  }
-  // Reads and drops what comes in, until the client closes.
-  void Drain() {
-    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error, std::size_t) {
-      if (self->closed_) return;
-      if (error) return self->Close();
-      self->Drain();
-    });
+    if (!keepAlive) {
+      closing_ = true;
+      CloseWhenSent();
+    }
   }
 
   HttpServer::Impl& server_;
-  tcp::socket socket_;
-  std::string name_;
-  asio::steady_timer idle_;
+  asio::steady_timer request_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::deque<std::string> out_;
   std::string in_;  // read, not yet parsed
-  std::size_t pending_ = 0, from_ = 0;
-  bool closed_ = false, reading_ = false, writing_ = false, waiting_ = false, streaming_ = false, keepAlive_ = true,
-       closeAfterWrite_ = false;
-  char buffer_[4096];
+  std::size_t from_ = 0;
+  bool waiting_ = false, streaming_ = false, keepAlive_ = true, closing_ = false, begun_ = false;
 };
 
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  server.AcceptOn(acceptor, "web ", [this](tcp::socket socket, std::string name) {
-    std::error_code ignored;
-    if (stopped) return socket.close(ignored);
-    if (connections.size() >= MaxConnections) {
-      server.log().Event("web: refused " + name + ", " + std::to_string(MaxConnections) + " connections are open");
-      return socket.close(ignored);
-    }
-    auto connection = std::make_shared<Connection>(*this, std::move(socket), name);
-    connections.insert(connection);
-    connection->Start();
+  web.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+    if (stopped) return nullptr;
+    return std::make_shared<Connection>(*this, std::move(socket), std::move(name));
   });
 }
 
@@ -307,21 +263,17 @@ void HttpServer::Impl::SendKeepAlive() {
 
 void HttpServer::Impl::Stop() {
   stopped = true;
-  std::error_code ignored;
-  acceptor.close(ignored);
   events.cancel();
   keepAlive.cancel();
-  for (const auto& c : std::vector<std::shared_ptr<Connection>>(connections.begin(), connections.end())) c->Close();
+  web.Stop();
 }
 
 HttpServer::HttpServer(scpi::Server& server, Options options) : impl_(std::make_unique<Impl>(server, options)) {
-  const tcp::endpoint endpoint(server.Address(), options.port);
-  std::error_code error;
-  impl_->acceptor.open(endpoint.protocol(), error);
-  if (!error) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) impl_->acceptor.bind(endpoint, error);
-  if (!error) impl_->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) throw UsageError("cannot serve the web page on port " + std::to_string(options.port) + ": " + error.message());
+  try {
+    impl_->web.Listen(tcp::endpoint(server.Address(), options.port));
+  } catch (const std::system_error& e) {
+    throw UsageError("cannot serve the web page on port " + std::to_string(options.port) + ": " + e.code().message());
+  }
   impl_->site.Listening(Port());
   server.log().Event("web page on http://" + (server.Address().is_v6() ? "[" + server.Address().to_string() + "]"
                                                                         : server.Address().to_string()) +
@@ -334,9 +286,6 @@ HttpServer::HttpServer(scpi::Server& server, Options options) : impl_(std::make_
 
 HttpServer::~HttpServer() = default;
 
-std::uint16_t HttpServer::Port() const {
-  std::error_code ignored;
-  return impl_->acceptor.local_endpoint(ignored).port();
-}
+std::uint16_t HttpServer::Port() const { return impl_->web.Port(); }
 
 }  // namespace ondix::web

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "scpi/server.h"
 
@@ -12,6 +14,7 @@ namespace ondix::web {
 
 struct Options {
   std::uint16_t port = 8080;
+  std::vector<std::string> hosts;  // names the page answers to besides its own (--web-host)
 };
 
 class HttpServer {

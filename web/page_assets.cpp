@@ -8,6 +8,7 @@ const char* const PageTemplate = R"html(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="csrf-token" content="{{token}}">
+<meta name="page-id" content="{{page}}">
 <title>Ondix-1</title>
 <link rel="stylesheet" href="/app.css">
 <script src="/app.js" defer></script>
@@ -16,6 +17,7 @@ const char* const PageTemplate = R"html(<!doctype html>
 <header>
 <h1>Ondix-1 <small>DDS frequency generator</small></h1>
 <p id="identity">Looking for the generator…</p>
+<p id="lock" class="quiet"></p>
 </header>
 <main>
 <section>
@@ -56,7 +58,7 @@ const char* const AppScript = R"js("use strict";
 // Every action is a SCPI message of this page's own session; every value shown comes from the
 // server's events, and reaches the page as text, never as markup.
 const token = document.querySelector('meta[name="csrf-token"]').content;
-const pageId = ("p" + Date.now().toString(36) + Math.random().toString(36).slice(2)).slice(0, 40);
+const pageId = document.querySelector('meta[name="page-id"]').content;
 const $ = (id) => document.getElementById(id);
 
 function say(text, bad) {
@@ -168,6 +170,7 @@ function show(state) {
   } else {
     $("identity").textContent = "No generator: plug it in; it is found again within a second.";
   }
+  $("lock").textContent = state.lock ? "Locked by " + state.lock + ": sets wait until it is released." : "";
   $("present-hz").textContent = state.hz ?? "–";
   $("present-word").textContent = state.word ? "(word " + state.word + ")" : "";
   $("stored-hz").textContent = state.stored_hz ?? "–";

@@ -1,6 +1,8 @@
 #include "web/site.h"
 
+#include <algorithm>
 #include <asio/ip/host_name.hpp>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "domain/frequency.h"
@@ -16,6 +18,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t MaxPages = 32;
+constexpr std::size_t MaxIssuedPages = 256;  // pages served whose token is still good
 constexpr std::size_t MaxPlotPoints = 2000;  // per event: the rest of a fast sweep waits for the next
 
 using SteadyClock = std::chrono::steady_clock;
@@ -74,11 +77,22 @@ std::string Header(const Request& r, const std::string& name) {
   return found == r.headers.end() ? std::string() : found->second;
 }
 
-bool ValidPageId(const std::string& id) {
-  if (id.size() < 8 || id.size() > 64) return false;
-  for (char c : id)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-  return true;
+std::string RandomHex(std::size_t digits) {
+  std::random_device random;
+  std::string text;
+  const char* hex = "0123456789abcdef";
+  for (std::size_t i = 0; i < digits; ++i) text += hex[random() % 16];
+  return text;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// An address as a Host names it: an IPv6 one in brackets.
+std::string HostForm(const std::string& address) {
+  return address.find(':') != std::string::npos && !address.starts_with('[') ? "[" + address + "]" : address;
 }
 
 std::string WordText(TuningWord word) {
@@ -110,11 +124,30 @@ struct Site::PageSession {
   SteadyClock::time_point used = SteadyClock::now();
 };
 
-Site::Site(scpi::Server& server, std::string token) : server_(server), token_(std::move(token)) {}
+Site::Site(scpi::Server& server, std::vector<std::string> hosts) : server_(server) {
+  hosts_ = {"localhost", "127.0.0.1", "[::1]", Lower(asio::ip::host_name()), HostForm(server.Address().to_string())};
+  for (const std::string& host : hosts) hosts_.push_back(Lower(HostForm(host)));
+}
+
+bool Site::KnownHost(const std::string& header, const std::string& local) const {
+  std::string host = Lower(header);
+  // The port, when given, must be the page's.
+  const auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    if (host.substr(colon + 1) != std::to_string(port_)) return false;
+    host.erase(colon);
+  }
+  if (host.empty()) return false;
+  if (host == HostForm(Lower(local))) return true;
+  return std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end();
+}
 
 Site::~Site() = default;
 
 Response Site::Respond(const Request& request) {
+  // No page, no token and no action for a name that is not this server's.
+  if (!KnownHost(Header(request, "host"), request.local))
+    return Text(421, "this server does not answer to that name (ondix1ctl serve --web-host adds one)");
   const std::string path = Path(request.target);
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (path == "/api/scpi") {
@@ -145,15 +178,21 @@ Response Site::Respond(const Request& request) {
 // own HTML holds, which a page of another site cannot read (a cross-site form has no way to
 // set the header).
 Response Site::Scpi(const Request& request) {
-  if (Header(request, "x-csrf-token") != token_) return Text(403, "no valid token: the request did not come from the page");
-  const std::string origin = Header(request, "origin");
-  if (!origin.empty() && origin != "http://" + Header(request, "host"))
-    return Text(403, "a request from another site");
   const std::string id = Header(request, "x-page-id");
-  if (!ValidPageId(id)) return Text(400, "no page id");
+  const auto issued = issued_.find(id);
+  if (issued == issued_.end() || Header(request, "x-csrf-token") != issued->second)
+    return Text(403, "no valid token: the request did not come from the page");
+  const std::string origin = Header(request, "origin");
+  if (!origin.empty() && (!origin.starts_with("http://") || !KnownHost(origin.substr(7), request.local)))
+    return Text(403, "a request from another site");
+  // Another client's lock holds the instrument: the page is told who, rather than kept waiting.
+  const auto& lock = server_.instrument().Lock();
+  const auto found = pages_.find(id);
+  if (lock.Held() && (found == pages_.end() || !lock.FreeFor(found->second->session->LockOwner())))
+    return Text(423, "the instrument is locked by " + lock.HolderName());
   if (request.body.size() > scpi::MaxMessageBytes) return Text(413, "a message of at most 4096 bytes");
-  auto found = pages_.find(id);
-  if (found == pages_.end()) {
+  auto page_ = found;
+  if (page_ == pages_.end()) {
     // At the cap, the page idle the longest gives way. A page whose message is still being
     // carried out never does: its response would outlive its session.
     if (pages_.size() >= MaxPages) {
@@ -169,9 +208,9 @@ Response Site::Scpi(const Request& request) {
     page->session = std::make_unique<scpi::Session>(server_.instrument(), server_.log(), "web " + request.peer,
                                                     server_.options().version,
                                                     [raw](std::string answer) { raw->answers += answer; });
-    found = pages_.emplace(id, std::move(page)).first;
+    page_ = pages_.emplace(id, std::move(page)).first;
   }
-  PageSession* page = found->second.get();
+  PageSession* page = page_->second.get();
   page->used = SteadyClock::now();
   if (!page->session->Idle()) return Text(409, "the page's last message is still being carried out");
   std::string message = request.body;
@@ -215,6 +254,8 @@ std::string Site::StateJson(std::size_t& from) const {
   const Clock clock = s.identity.clock.value_or(0);
   json state = {{"present", s.present}, {"sweeping", s.sweeping}, {"armed", s.armed},
                 {"point", s.pointsSent}, {"total", s.totalPoints}};
+  const auto& lock = instrument.Lock();
+  state["lock"] = lock.Held() ? json(lock.HolderName()) : json(nullptr);
   if (s.present) {
     char code[8];
     std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(s.identity.model));
@@ -282,12 +323,21 @@ Response Site::Identification(const Request& request) const {
   return {200, "text/xml; charset=utf-8", xml, {}, false, {}};
 }
 
-std::string Site::PageHtml() const {
+// Each page served gets an id and a token of its own, which only its HTML holds.
+std::string Site::PageHtml() {
+  const std::string id = "p" + RandomHex(31), token = RandomHex(32);
+  issued_[id] = token;
+  issuedOrder_.push_back(id);
+  if (issuedOrder_.size() > MaxIssuedPages) {
+    issued_.erase(issuedOrder_.front());
+    issuedOrder_.pop_front();
+  }
   std::string page = PageTemplate;
   const auto put = [&page](const std::string& name, const std::string& value) {
     for (std::size_t at; (at = page.find(name)) != std::string::npos;) page.replace(at, name.size(), value);
   };
-  put("{{token}}", Escaped(token_));
+  put("{{token}}", Escaped(token));
+  put("{{page}}", Escaped(id));
   put("{{version}}", Escaped(server_.options().version));
   return page;
 }

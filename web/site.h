@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <deque>
 #include <map>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -35,9 +37,12 @@ struct Response {
 
 class Site {
  public:
-  Site(scpi::Server& server, std::string token);
+  // `hosts`: names the page answers to besides the listen address, localhost and the host's own
+  // name.
+  Site(scpi::Server& server, std::vector<std::string> hosts);
   ~Site();
-  // The port the page is served on, once it listens: the identification document names it.
+  // The port the page is served on, once it listens: the identification document names it, and
+  // a Host names it.
   void Listening(std::uint16_t port) { port_ = port; }
 
   // Everything a request can ask; a response that comes later (a SCPI message carried out on
@@ -46,17 +51,22 @@ class Site {
   // The state of the generator as the page's events carry it, with the sweep's points from
   // `from` on; `from` is moved past them.
   std::string StateJson(std::size_t& from) const;
-  const std::string& Token() const { return token_; }
+  // Whether a Host header (or an Origin's host) names this server: a request for another name
+  // is a page of another site that a DNS rebinding sent here.
+  bool KnownHost(const std::string& host, const std::string& local) const;
 
  private:
   Response Scpi(const Request& request);
   Response Value(const Request& request) const;
   Response Identification(const Request& request) const;
-  std::string PageHtml() const;
+  std::string PageHtml();
 
   scpi::Server& server_;
   std::uint16_t port_ = 0;
-  std::string token_;
+  std::vector<std::string> hosts_;
+  // The pages served, by id, with their tokens; the oldest is forgotten at the cap.
+  std::map<std::string, std::string> issued_;
+  std::deque<std::string> issuedOrder_;
   struct PageSession;  // a page's SCPI session, by the page's id
   std::map<std::string, std::unique_ptr<PageSession>> pages_;
 };
