@@ -49,6 +49,17 @@ def read_to_end(sock):
         received += chunk
 
 
+def read_lines(sock, count):
+    """The first `count` lines a peer sends, however its bytes are split."""
+    received = b""
+    while received.count(b"\n") < count:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        received += chunk
+    return received.split(b"\n")[:count]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -140,6 +151,12 @@ class Server:
         if report >= 0:
             raise AssertionError("the sanitizers reported:\n" + self.log()[max(0, report - 200):][:4000])
         return status
+
+    def rss(self):
+        """The server's resident memory in kilobytes (ondix1ctl, under ondix1-virtual)."""
+        pid = int(subprocess.check_output(["pgrep", "-f", "ondix1ctl serve --listen %s" % self.listen]).split()[0])
+        with open("/proc/%d/status" % pid) as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
     def visa(self, timeout=2000):
         rm = pyvisa.ResourceManager("@py")
@@ -603,12 +620,7 @@ class Hostile(unittest.TestCase):
             answer += chunk
 
     def test_a_client_that_never_reads_cannot_grow_the_server(self):
-        pid = int(subprocess.check_output(["pgrep", "-f", "ondix1ctl serve --listen 127.0.0.1:%d" % self.server.port]).split()[0])
-
-        def rss():
-            with open("/proc/%d/status" % pid) as f:
-                return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
-
+        rss = self.server.rss
         before = rss()
         s = self.server.raw()
         s.setblocking(False)
@@ -625,6 +637,86 @@ class Hostile(unittest.TestCase):
         other = self.server.visa()
         self.assertTrue(other.query("*IDN?").startswith("Ondix,"), "the others are still served")
         other.close()
+
+
+def round_trip(instrument, query="*IDN?", count=20):
+    """The median time of `count` queries, in seconds."""
+    times = []
+    for _ in range(count):
+        start = time.perf_counter()
+        instrument.query(query)
+        times.append(time.perf_counter() - start)
+    return sorted(times)[len(times) // 2]
+
+
+def flood(sock, data, most, seconds=5):
+    """Sends `data` again and again without reading, until the peer takes no more (its buffers and
+    ours are full), `most` bytes have gone, or the time is up; the bytes sent."""
+    sock.setblocking(False)
+    sent, stuck, rest = 0, None, b""
+    deadline = time.time() + seconds
+    while time.time() < deadline and sent < most:
+        try:
+            rest = rest or data  # a send may take part of it: the rest goes first
+            n = sock.send(rest)
+            sent, rest, stuck = sent + n, rest[n:], None
+        except BlockingIOError:
+            stuck = stuck or time.time()
+            if time.time() - stuck > 0.5:
+                break  # nothing taken for half a second: the peer reads no more
+            time.sleep(0.01)
+    return sent
+
+
+class Attacks(unittest.TestCase):
+    """What a hostile client on the lab network can do to the raw socket, and what it cannot."""
+
+    def test_pipelined_messages_wait_in_the_socket_and_none_is_lost(self):
+        server = Server()
+        i = server.visa(timeout=20000)
+        for n in range(100):
+            i.write("FREQ %d;*OPC?" % (1000 + n))  # nothing read until all are sent
+        self.assertEqual([i.read() for _ in range(100)], ["1"] * 100)
+        self.assertEqual(codes(i), [], "none refused")
+        self.assertEqual(i.query("FREQ?"), exact_hz(word_of(1099)))
+        self.assertTrue(server.set_words()[-1].endswith(" ".join("%02X" % b for b in word_of(1099).to_bytes(4, "little"))),
+                        server.set_words()[-1])
+        i.close()
+        server.stop()
+
+    def test_one_peer_cannot_take_every_session(self):
+        server = Server("-v")
+        busy = [server.raw("127.0.0.2") for _ in range(16)]
+        busy[0].sendall(b"FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 1S;:INIT\n")
+        server.wait_for("sweep started")
+        for s in busy:
+            s.sendall(b"*WAI;*IDN?\n")
+        server.wait_for(": *WAI", 16)
+        more = server.raw("127.0.0.2")
+        self.assertEqual(more.recv(100), b"", "a 17th from the same peer is refused")
+        self.assertIn("16 connections from 127.0.0.2 are open and busy", server.log())
+        other = server.raw("127.0.0.3")
+        other.sendall(b"SYST:ERR?\n")
+        self.assertEqual(read_lines(other, 1), [b'0,"No error"'], "another peer is served")
+        for s in busy:
+            s.close()
+        server.stop()
+
+    def test_a_peer_that_takes_none_of_its_answers_is_let_go_and_the_others_are_served(self):
+        server = Server("--idle-timeout", "2")
+        alone = server.visa()
+        quiet = round_trip(alone)
+        before = server.rss()
+        stalled = server.raw()
+        sent = flood(stalled, b"*LRN?\n" * 2000, 20 * 1024 * 1024)
+        self.assertLess(sent, 20 * 1024 * 1024, "the server stopped reading it")
+        during = round_trip(alone)
+        self.assertLess(server.rss() - before, 16 * 1024, "kilobytes grown")
+        server.wait_for("took none of its output for 2 s", timeout=20)
+        self.assertLess(during, max(10 * quiet, 0.05), "the others are served as before")
+        stalled.close()
+        alone.close()
+        server.stop()
 
 
 class Device(unittest.TestCase):
@@ -654,15 +746,17 @@ class Device(unittest.TestCase):
         j.close()
         server.stop()
 
-    def test_an_unplug_during_a_sweep_is_an_error_and_no_completion(self):
+    def test_an_unplug_during_a_sweep_completes_its_opc_with_an_error(self):
+        # IEEE 488.2's *OPC?: nothing is pending any more once the sweep has ended, however.
         server = Server()
         s = server.raw()
         s.sendall(b"FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 50MS;COUN INF;:INIT\n*OPC?\n")
         server.wait_for("sweep started")
         server.signal(signal.SIGUSR1)
         server.wait_for("sweep ended: the generator failed")
+        self.assertEqual(read_lines(s, 1), [b"1"])
         s.sendall(b"SYST:ERR?\n")
-        first = s.recv(300)
+        first = read_lines(s, 1)[0]
         self.assertTrue(first.startswith(b'-241,"Hardware missing'), first)
         server.signal(signal.SIGUSR2)
         s.close()
@@ -674,9 +768,9 @@ class Device(unittest.TestCase):
         i.write("FREQ 1000;*SAV 0;FREQ 5000")
         self.assertEqual(i.query("FREQ?"), exact_hz(word_of(5000)))
         server.signal(signal.SIGUSR1)
-        time.sleep(0.1)
+        server.wait_for("generator lost")
         server.signal(signal.SIGUSR2)
-        time.sleep(1.0)
+        server.wait_for("generator at", 2)
         self.assertEqual(i.query("FREQ?"), exact_hz(word_of(1000)), "a generator starts at its stored word")
         self.assertEqual(i.query("FREQ 6000;*OPC?"), "1")
         self.assertEqual(codes(i), [])
@@ -695,12 +789,12 @@ class Device(unittest.TestCase):
         server.stop()
 
     def test_nothing_queued_runs_after_sigterm(self):
-        server = Server()
+        server = Server("-v")  # the log shows the *WAI taken
         i = server.visa()
         i.write("FREQ 10000000;*SAV 0")
         i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 100MS;COUN INF;:INIT")
         i.write("*WAI;:FREQ:MODE CW;:FREQ 7MHZ;*SAV 0")
-        time.sleep(0.3)
+        server.wait_for(": *WAI")
         self.assertEqual(server.stop(), 0)
         log = server.log()
         self.assertNotIn("host->gen 03", log[log.index("stopping on SIGTERM"):], "no register written after the stop")
@@ -712,7 +806,7 @@ class Device(unittest.TestCase):
         i = server.visa()
         i.write("FREQ 10000000;*SAV 0;FREQ 1000")
         i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 100MS;COUN INF;:INIT")
-        time.sleep(0.3)
+        server.wait_for("sweep started")
         server.signal(signal.SIGHUP)
         self.assertEqual(server.process.wait(timeout=10), 0)
         self.assertTrue(server.set_words()[-1].endswith("01 DE 99 99 19"), server.set_words()[-1])
@@ -722,8 +816,7 @@ class Device(unittest.TestCase):
         server = Server(virtual_args=("--serial", "SN\r\n7,\x1b[2J"))
         s = server.raw()
         s.sendall(b"*IDN?\n*IDN?\n")
-        time.sleep(0.2)
-        answers = s.recv(300).split(b"\n")
+        answers = read_lines(s, 2)
         self.assertRegex(answers[0].decode(), r"^Ondix,Ondix-1,SN\?\?7_\?\[2J,\d+\.\d+\.\d+$")
         self.assertEqual(answers[0], answers[1], "no answer one behind")
         s.close()
@@ -734,7 +827,7 @@ class Device(unittest.TestCase):
         i = server.visa()
         i.write("FREQ 10000000;*SAV 0;FREQ 1000")
         i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 100MS;COUN INF;:INIT")
-        time.sleep(0.3)
+        server.wait_for("sweep started")
         self.assertEqual(server.stop(), 0)
         self.assertTrue(server.set_words()[-1].endswith("01 DE 99 99 19"), server.set_words()[-1])
         self.assertIn("stopping on SIGTERM", server.log())
@@ -743,12 +836,9 @@ class Device(unittest.TestCase):
         server = Server()
         s = server.raw()
         server.signal(signal.SIGUSR1)
-        time.sleep(0.5)
+        server.wait_for("generator lost")
         s.sendall(b"*TST?;*IDN?\nSTAT:QUES:COND?\n")
-        answer = b""
-        while answer.count(b"\n") < 2:
-            answer += s.recv(200)
-        lines = answer.split(b"\n")
+        lines = read_lines(s, 2)
         self.assertRegex(lines[0].decode(), r"^1;Ondix,Ondix-1,")
         self.assertEqual(lines[1], b"512", "generator missing")
         server.signal(signal.SIGUSR2)

@@ -5,8 +5,11 @@ on port 111, so this needs root (or rpcbind) and runs alone.
 
 Usage: vxi11_test.py ONDIX1-VIRTUAL ONDIX1CTL
 """
+import os
+import re
 import shutil
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -15,7 +18,66 @@ import unittest
 import pyvisa
 
 import scpi_test
-from scpi_test import Server, codes, exact_hz, word_of
+from scpi_test import Server, codes, exact_hz, flood, read_lines, round_trip, word_of
+
+CORE, ABORT, PORTMAPPER = 0x0607AF, 0x0607B0, 100000
+
+
+def record(xid, program, version, procedure, arguments=b""):
+    """An ONC RPC call with AUTH_NONE, record-marked as on TCP."""
+    body = struct.pack(">6I4I", xid, 0, 2, program, version, procedure, 0, 0, 0, 0) + arguments
+    return struct.pack(">I", 0x80000000 | len(body)) + body
+
+
+def xdr(*items):
+    out = b""
+    for item in items:
+        if isinstance(item, bytes):
+            out += struct.pack(">I", len(item)) + item + b"\0" * (-len(item) % 4)
+        else:
+            out += struct.pack(">i" if item < 0 else ">I", item)
+    return out
+
+
+class Rpc:
+    """A VXI-11 client that sends exactly what a test tells it: calls, and no more."""
+
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+        self.xid = 0
+
+    def call(self, program, procedure, *arguments):
+        """The results of one call, as unsigned 32-bit words."""
+        self.xid += 1
+        self.sock.sendall(record(self.xid, program, 1 if program != PORTMAPPER else 2, procedure, xdr(*arguments)))
+        header = self.receive(4)
+        body = self.receive(struct.unpack(">I", header)[0] & 0x7FFFFFFF)
+        return struct.unpack(">%dI" % (len(body) // 4), body[: len(body) // 4 * 4])[6:]
+
+    def receive(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("closed by the server")
+            data += chunk
+        return data
+
+    def create_link(self, lock=False):
+        error, link, abort_port, _ = self.call(CORE, 10, 7, int(lock), 1000, b"inst0")
+        return error, link, abort_port
+
+    def close(self):
+        self.sock.close()
+
+
+def core_port(server):
+    return int(re.search(r"VXI-11 on port (\d+)", server.log()).group(1))
+
+
+def open_descriptors(server):
+    pid = subprocess.check_output(["pgrep", "-f", "ondix1ctl serve --listen %s" % server.listen]).split()[0].decode()
+    return len(os.listdir("/proc/%s/fd" % pid))
 
 
 def open_instr(resource="TCPIP::127.0.0.1::INSTR", timeout=3000):
@@ -26,7 +88,7 @@ def open_instr(resource="TCPIP::127.0.0.1::INSTR", timeout=3000):
 class Vxi11(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(vxi11=True)
+        cls.server = Server("-v", vxi11=True)  # the log shows a link that waits for the lock
         if "its portmapper on port 111" not in cls.server.log() and "registered with rpcbind" not in cls.server.log():
             cls.server.stop()
             raise unittest.SkipTest("no portmapper: port 111 needs root, or rpcbind")
@@ -75,9 +137,10 @@ class Vxi11(unittest.TestCase):
             b.write("FREQ 2000")
         self.assertEqual(a.query("FREQ 3000;FREQ?"), exact_hz(word_of(3000)), "the holder goes on")
         # A write that waits for the lock goes on once it is released.
+        waits = self.server.log().count("waits for the lock")
         waiting = threading.Thread(target=core.interface.device_write, args=(core.link, 3000, 3000, 0x09, b"FREQ 4000\n"))
         waiting.start()
-        time.sleep(0.2)
+        self.server.wait_for("waits for the lock", waits + 1)
         a.unlock()
         waiting.join(timeout=5)
         self.assertEqual(b.query("FREQ?"), exact_hz(word_of(4000)), "written once the lock was free")
@@ -98,9 +161,10 @@ class Vxi11(unittest.TestCase):
         core_c = c.visalib.sessions[c.session]
         waiting.append(threading.Thread(target=lambda: got.update(
             created=core_c.interface.create_link(0, True, 10000, "inst0"))))
+        waits = self.server.log().count("waits for the lock")
         for thread in waiting:
             thread.start()
-        time.sleep(0.3)
+        self.server.wait_for("waits for the lock", waits + 2)
         a.unlock()
         deadline = time.time() + 5
         while not got and time.time() < deadline:
@@ -143,9 +207,10 @@ class Vxi11(unittest.TestCase):
     def test_a_link_closed_while_its_read_waits(self):
         i = open_instr(timeout=10000)
         i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 500MS;:INIT")
+        opcs = self.server.log().count(": *OPC?")
         reader = threading.Thread(target=lambda: self.assertRaises(Exception, i.query, "*OPC?"))
         reader.start()
-        time.sleep(0.3)
+        self.server.wait_for(": *OPC?", opcs + 1)  # it waits for the sweep
         sock = i.visalib.sessions[i.session].interface.sock
         sock.shutdown(socket.SHUT_RDWR)  # the client's side, gone at once
         sock.close()
@@ -161,6 +226,105 @@ class Vxi11(unittest.TestCase):
         out = subprocess.run(["lxi", "scpi", "-a", "127.0.0.1", "*IDN?"], capture_output=True, text=True, timeout=20)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertRegex(out.stdout.strip(), r"^Ondix,Ondix-1,")
+
+
+class Attacks(unittest.TestCase):
+    """What a hostile client on the lab network can do to VXI-11, and what it cannot: every other
+    client is served during the attack and after it, and the server stays small."""
+
+    def setUp(self):
+        self.server = Server("-v", "--idle-timeout", "2", vxi11=True)
+        raw = self.server.visa()
+        self.quiet = round_trip(raw)
+        raw.close()
+
+    def tearDown(self):
+        self.server.stop()
+        self.assertNotIn("internal error", self.server.log())
+
+    def assert_served(self, what):
+        raw = self.server.visa()
+        self.assertLess(round_trip(raw), max(10 * self.quiet, 0.05), what + ": the raw socket is slow")
+        raw.close()
+        other = Rpc(core_port(self.server), "127.0.0.9")
+        error, link, _ = other.create_link()
+        self.assertEqual(error, 0, what + ": no new link")
+        self.assertEqual(other.call(CORE, 11, link, 1000, 0, 8, b"*IDN?\n")[0], 0)
+        self.assertEqual(other.call(CORE, 12, link, 100, 1000, 0, 0, 0)[0], 0, what + ": no answer over VXI-11")
+        other.close()
+
+    def test_an_abort_channel_that_is_never_read_stops_nobody(self):
+        client = Rpc(core_port(self.server))
+        error, link, abort_port = client.create_link()
+        self.assertEqual(error, 0)
+        abort = socket.create_connection(("127.0.0.1", abort_port))
+        # Beyond what the kernel's buffers on both sides hold (a few megabytes each way).
+        sent = flood(abort, record(1, ABORT, 1, 1, xdr(link)) * 200, 64 * 1024 * 1024, seconds=20)
+        self.assertLess(sent, 64 * 1024 * 1024, "the abort channel stopped reading")
+        self.assert_served("during the abort flood")
+        abort.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        abort.close()  # a reset, with its replies unread
+        self.assert_served("after the reset")
+        client.close()
+
+    def test_a_portmapper_that_is_never_read_stops_nobody(self):
+        if "its portmapper on port 111" not in self.server.log():
+            self.skipTest("no portmapper of its own here: port 111 needs root")
+        pm = socket.create_connection(("127.0.0.1", 111))
+        sent = flood(pm, record(1, PORTMAPPER, 2, 4) * 200, 64 * 1024 * 1024, seconds=20)
+        self.assertLess(sent, 64 * 1024 * 1024, "the portmapper stopped reading")
+        self.assert_served("during the portmapper flood")
+        pm.close()
+
+    def test_idle_connections_of_one_peer_take_no_more_than_their_share(self):
+        before = open_descriptors(self.server)
+        hog = [socket.create_connection(("127.0.0.1", core_port(self.server)), source_address=("127.0.0.2", 0))
+               for _ in range(300)]
+        self.server.wait_for("its place goes to", 300 - 16)
+        self.assertLess(open_descriptors(self.server) - before, 40, "descriptors held for one peer")
+        self.assert_served("with 300 idle connections from one peer")
+        for s in hog:
+            s.close()
+
+    def test_at_the_link_cap_the_idlest_link_of_the_same_peer_gives_way(self):
+        client = Rpc(core_port(self.server), "127.0.0.2")
+        links = [client.create_link()[1] for _ in range(16)]
+        client.call(CORE, 13, links[0])  # the first is the most recently used: readstb
+        error, newest, _ = client.create_link()
+        self.assertEqual(error, 0)
+        self.assertIn("link %d closed: idle for" % links[1], self.server.log())
+        self.assertEqual(client.call(CORE, 13, links[1])[0], 4, "the idlest is gone: invalid link")
+        self.assertEqual(client.call(CORE, 13, links[0])[0], 0, "the one in use stays")
+        client.close()
+
+    def test_a_quiet_client_loses_the_lock_and_holds_no_other_transport(self):
+        holder = Rpc(core_port(self.server), "127.0.0.2")
+        error, link, _ = holder.create_link()
+        self.assertEqual(holder.call(CORE, 18, link, 0, 0)[0], 0, "locked")
+        # As a client stopped with kill -STOP: its connection open, and nothing more from it.
+        raw = self.server.visa(timeout=20000)
+        raw.write("FREQ 2000;*OPC?")  # waits for the lock, as another link's write would
+        self.server.wait_for("held the lock", timeout=20)
+        self.assertEqual(raw.read(), "1")
+        raw.close()
+        log = self.server.log()
+        word = " ".join("%02X" % b for b in word_of(2000).to_bytes(4, "little"))
+        self.assertLess(log.index("held the lock"), log.index("host->gen 01 " + word), "set only after the release")
+        holder.close()
+
+    def test_replies_never_read_cannot_grow_the_server(self):
+        before = self.server.rss()
+        clients = []
+        for n in range(16):
+            client = Rpc(core_port(self.server), "127.0.0.%d" % (2 + n % 4))
+            link = client.create_link()[1]
+            call = b"".join(record(100 + k, CORE, 1, 11, xdr(link, 1000, 0, 8, b"*LRN?\n")) for k in range(200))
+            flood(client.sock, call, 20 * 1024 * 1024, seconds=2)
+            clients.append(client)
+        self.assertLess(self.server.rss() - before, 32 * 1024, "kilobytes grown")
+        self.assert_served("with 16 clients that read nothing")
+        for client in clients:
+            client.close()
 
 
 if __name__ == "__main__":

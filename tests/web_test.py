@@ -276,5 +276,64 @@ class Forged(unittest.TestCase):
         self.assertEqual(received.count(b"HTTP/1.1 200 "), 2, received)
         self.assertLess(received.index(b"Ondix,Ondix-1"), received.index(b'{"value":"1000"}'))
 
+class Flooded(unittest.TestCase):
+    """Clients that hold connections: slowloris, and pages that follow the events and never read."""
+
+    def test_slow_and_stalled_clients_of_one_peer_leave_the_page_to_the_others(self):
+        import socket
+        server = Server(web=True)
+        parsed = urllib.parse.urlsplit(server.web)
+        host, port = parsed.hostname, parsed.port
+
+        def state_time():
+            times = []
+            for _ in range(10):
+                c = http.client.HTTPConnection(host, port, timeout=5, source_address=("127.0.0.5", 0))
+                start = time.perf_counter()
+                c.request("GET", "/api/state")
+                self.assertEqual(c.getresponse().status, 200)
+                times.append(time.perf_counter() - start)
+                c.close()
+            return sorted(times)[5]
+
+        quiet = state_time()
+        slow = []
+        for _ in range(200):  # a header begun, never ended
+            s = socket.create_connection((host, port), source_address=("127.0.0.2", 0))
+            s.sendall(b"GET / HTTP/1.1\r\nHo")
+            slow.append(s)
+        streams = []
+        for _ in range(100):  # pages that follow the events and read nothing
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.bind(("127.0.0.3", 0))
+            s.connect((host, port))
+            s.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            streams.append(s)
+        server.wait_for("web connection from 127.0.0.3", 100)
+        during = state_time()
+        self.assertLess(during, max(10 * quiet, 0.05), "a well-behaved client waits behind the others")
+        self.assertIn("its place goes to", server.log(), "the idlest of the same peer gave way")
+        refused = 0
+        for s in streams[-20:]:
+            s.settimeout(5)
+            try:
+                refused += s.recv(200).startswith(b"HTTP/1.1 503")
+            except OSError:
+                pass
+        self.assertGreater(refused, 0, "streams beyond a peer's share are refused")
+        # A page of another peer still follows the instrument.
+        page = socket.create_connection((host, port), source_address=("127.0.0.6", 0), timeout=5)
+        page.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        received = b""
+        while b"event: state" not in received:
+            chunk = page.recv(4096)
+            self.assertTrue(chunk, "the stream was closed")
+            received += chunk
+        for s in slow + streams + [page]:
+            s.close()
+        server.stop()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

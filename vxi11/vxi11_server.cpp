@@ -169,6 +169,8 @@ void CoreConnection::Closing() {
   timer_.cancel();
   if (waitDone_) *waitDone_ = true;  // a lock waiter of this connection is let go
   for (auto& link : links_) {
+    if (server_.lock().Held() && MayLock(link.get()))
+      server_.log().Event("VXI-11 link " + std::to_string(link->id) + " held the lock: released as its connection closed");
     ReleaseLock(link.get());
     link->session->Close();
     server_.links.erase(link->id);
@@ -265,6 +267,8 @@ std::shared_ptr<std::function<void()>> CoreConnection::AwaitLock(std::uint32_t t
   auto recheck = std::make_shared<std::function<void()>>();
   auto done = Await(timeoutMs, std::move(ready), std::move(then), *recheck, link);
   if (!done) return nullptr;
+  server_.log().Command("VXI-11 link " + std::to_string(link->id) + " waits for " +
+                        (server_.lock().Held() ? "the lock of " + server_.lock().HolderName() : "room"));
   // Looks again at every release, until its wait has ended: another waiter may take the lock
   // first, and this one waits on.
   auto watch = std::make_shared<std::function<void()>>();
