@@ -41,9 +41,12 @@ step "the packages installed with apt into this system, used, and removed, besid
 "$top/tests/apt_install_test.sh" "$build" >"$build/apt_install_test.log" 2>&1 &
 apt=$!
 
-step "ondix1ctl alone: configured with no window, no virtual generator and Qt not even looked for"
-cmake -S "$top" -B "$build-headless" -DONDIX_WINDOW=OFF -DONDIX_VIRTUAL=OFF -DONDIX_BENCHMARKS=OFF \
-  -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE >/dev/null
+step "ondix1ctl alone: configured and built with no window, no virtual generator and no tests"
+# Qt is not even looked for: a file of ondix1ctl that needed it would fail here.
+cmake -S "$top" -B "$build-headless" -DONDIX_WINDOW=OFF -DONDIX_VIRTUAL=OFF -DONDIX_BENCHMARKS=OFF -DONDIX_TESTS=OFF \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
+cmake --build "$build-headless" -j "$jobs" --target ondix1ctl >/dev/null
+"$build-headless/ondix1ctl" --version
 
 step "the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, built without Qt"
 # Unoptimised with line tables, for twice the build speed. Built without Qt, it also shows that

@@ -1,4 +1,5 @@
 // Decimal frequencies to words and words to exact hertz, against plain rational arithmetic.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -124,17 +125,30 @@ TEST(SweepWords, LogarithmicPointsKeepTheirRatioAndExactEnds) {
 
 TEST(SweepWords, RefusesWhatCannotBeSwept) {
   const Decimal one = Hz("1"), two = Hz("2");
-  const domain::SweepPlan refused[] = {
-      {one, two, {}, {}, false},                                 // neither step nor points
-      {one, two, one, 3, false},                                 // both
-      {one, two, one, {}, true},                                 // log without points
-      {Hz("0"), two, {}, 3, true},             // log from 0 Hz
-      {one, Hz("60000000"), {}, 3, false},          // out of range
-      {one, two, Hz("0"), {}, false},          // no step
-      {one, Hz("40000000"), Hz("1"), {}, false},  // too many points
-      {Hz("1.0000000001"), two, {}, 2, false},  // 10 decimals
+  const auto usage = ErrorCategory::Usage, range = ErrorCategory::OutOfRange;
+  const struct {
+    domain::SweepPlan plan;
+    ErrorCategory category;
+    const char* reason;
+  } refused[] = {
+      {{one, two, {}, {}, false}, usage, "either a step or a number of points"},
+      {{one, two, one, 3, false}, usage, "either a step or a number of points"},
+      {{one, two, one, {}, true}, usage, "logarithmic sweep has a number of points, not a step"},
+      {{Hz("0"), two, {}, 3, true}, usage, "cannot start or stop at 0 Hz"},
+      {{one, Hz("60000000"), {}, 3, false}, range, "leaves the range 0 to 49999991 Hz"},
+      {{one, two, Hz("0"), {}, false}, usage, "step must be above 0 Hz"},
+      {{one, Hz("40000000"), Hz("1"), {}, false}, usage, "more than 1000000 points"},
+      {{Hz("1.0000000001"), two, {}, 2, false}, usage, "at most 9 decimals"},
   };
-  for (const auto& plan : refused) EXPECT_THROW(domain::SweepWords(plan, 0), Error);
+  for (const auto& r : refused) {
+    try {
+      domain::SweepWords(r.plan, 0);
+      ADD_FAILURE() << "not refused: " << r.reason;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Category(), r.category) << r.reason;
+      EXPECT_THAT(e.what(), testing::HasSubstr(r.reason));
+    }
+  }
 }
 
 }  // namespace

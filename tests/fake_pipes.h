@@ -27,8 +27,9 @@ class FakePipes : public PipeLayer {
     if (pipe == InvalidPipe) error = openError;
     return pipe;
   }
-  bool Write(Pipe pipe, const std::uint8_t*, std::uint32_t length, std::uint32_t& sent,
+  bool Write(Pipe pipe, const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent,
              std::uint32_t timeoutMs) override {
+    written.emplace_back(data, data + length);
     calls.push_back("write " + std::to_string(pipe) + " " + std::to_string(length) + " " +
                     std::to_string(timeoutMs));
     return Play(writes, sent);
@@ -50,6 +51,7 @@ class FakePipes : public PipeLayer {
   PipeError openError = PipeError::NotFound;
   std::deque<Transfer> writes, reads;  // empty: succeeds with the full count of 4
   std::vector<std::string> calls;
+  std::vector<std::vector<std::uint8_t>> written;  // the bytes of each write, in order
   PipeError error = PipeError::None;
 
  private:

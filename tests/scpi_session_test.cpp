@@ -231,5 +231,75 @@ TEST(ScpiSession, ASweepEndedByALostGeneratorCompletesWithItsError) {
   EXPECT_EQ(c.Codes(), std::vector<int>{HardwareMissing});
 }
 
+// The one message input every transport feeds: its framing, its limit, and its back-pressure.
+TEST(ScpiSessionInput, FramesMessagesHoweverTheBytesAreSplit) {
+  struct Case {
+    std::vector<std::string> chunks;
+    bool end;  // a transport's END after the last chunk
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {{"*IDN?\n"}, false, {"Ondix,Ondix-1,0,1.0.0"}},
+      {{"*ID", "N?\r", "\n"}, false, {"Ondix,Ondix-1,0,1.0.0"}},            // CR LF, split anywhere
+      {{"SYST:ERR?\nSYST:ERR?\n"}, false, {"0,\"No error\"", "0,\"No error\""}},
+      {{"SYST:ERR?"}, true, {"0,\"No error\""}},                            // END ends a message too
+      {{"SYST:ERR?"}, false, {}},                                            // nor END nor line feed
+  };
+  for (const Case& c : cases) {
+    Bench bench;
+    Client client(bench);
+    for (std::size_t i = 0; i < c.chunks.size(); ++i)
+      client.session.Input(c.chunks[i], c.end && i + 1 == c.chunks.size());
+    bench.RunUntil([&] { return client.answers.size() >= c.answers.size() && client.session.Idle(); });
+    EXPECT_EQ(client.answers, c.answers) << c.chunks.front();
+  }
+}
+
+TEST(ScpiSessionInput, AMessageOverTheLimitIsRefusedToItsEndAndTheNextIsTaken) {
+  Bench bench;
+  Client c(bench);
+  // Exactly the limit is a message; one byte more is not, even when it comes in pieces.
+  c.session.Input(std::string(MaxMessageBytes - 9, ' ') + "SYST:ERR?\n");
+  ASSERT_TRUE(bench.RunUntil([&] { return c.answers.size() == 1; }));
+  EXPECT_EQ(c.answers[0], "0,\"No error\"");
+  c.session.Input("FREQ 1" + std::string(MaxMessageBytes, '0'));
+  c.session.Input(std::string(100, '0') + "\n*IDN?\n");
+  ASSERT_TRUE(bench.RunUntil([&] { return c.answers.size() == 2; }));
+  EXPECT_THAT(c.answers[1], ::testing::StartsWith("Ondix,"));
+  EXPECT_EQ(c.Codes(), std::vector<int>{InputBufferOverrun});
+}
+
+TEST(ScpiSessionInput, PipelinedMessagesBehindAWaitAreHeldNotRefused) {
+  Bench bench;
+  Client c(bench);
+  bool ready = false;
+  c.session.WhenReady([&] { ready = true; });
+  std::string burst;
+  for (int n = 0; n < 100; ++n) burst += "FREQ " + std::to_string(1000 + n) + ";*OPC?\n";
+  c.session.Input(burst);
+  EXPECT_FALSE(c.session.WantsInput()) << "the transport is told to stop reading";
+  ASSERT_TRUE(bench.RunUntil([&] { return c.answers.size() == 100; }));
+  EXPECT_TRUE(ready) << "and to read again once there is room";
+  EXPECT_TRUE(c.session.WantsInput());
+  EXPECT_EQ(c.Codes(), std::vector<int>{});
+  // The last one is on the generator: the word below 1099 Hz at 100 MHz (step 6249999/2^28 Hz).
+  EXPECT_EQ(bench.bus.Word(0), (1099ull << 28) / 6249999);
+}
+
+TEST(ScpiSessionInput, AnotherClientsLockHoldsTheMessagesUntilItIsReleased) {
+  Bench bench;
+  Client holder(bench), other(bench);
+  ASSERT_TRUE(bench.instrument->Lock().Take(holder.session.LockOwner(), "the holder"));
+  other.session.Input("FREQ 2000;*OPC?\n");
+  // The holder's set goes through the generator and back, with the other's message held.
+  EXPECT_EQ(holder.Ask("FREQ 3000;*OPC?"), "1") << "the holder goes on";
+  EXPECT_TRUE(other.answers.empty()) << "nothing carried out while another holds the lock";
+  EXPECT_EQ(bench.bus.Word(0), (3000ull << 28) / 6249999);
+  bench.instrument->Lock().Release(holder.session.LockOwner());
+  ASSERT_TRUE(bench.RunUntil([&] { return !other.answers.empty(); }));
+  EXPECT_EQ(other.answers[0], "1");
+  EXPECT_EQ(bench.bus.Word(0), (2000ull << 28) / 6249999);
+}
+
 }  // namespace
 }  // namespace ondix::scpi

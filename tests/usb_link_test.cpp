@@ -92,6 +92,7 @@ TEST_F(UsbLinkTest, WritesThePacketThenReadsWithTheirTimeouts) {
   OpenAndForget();
   Exchange();
   EXPECT_THAT(pipes.calls, ElementsAre("write 10 2 150", "read 11 4 160"));
+  EXPECT_THAT(pipes.written, ElementsAre(ElementsAre(0x02, 0xC1))) << "the packet's own bytes, and only them";
 }
 
 TEST_F(UsbLinkTest, NeverReadsMoreThanTheAnswerBufferHolds) {
