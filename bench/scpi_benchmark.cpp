@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,12 +232,15 @@ void PageApiSetRoundTrip(benchmark::State& state) {
   const auto at = page.find("csrf-token\" content=\"");
   if (at == std::string::npos) return state.SkipWithError("no token");
   const std::string token = page.substr(at + 21, 32);
+  const auto id = page.find("page-id\" content=\"");
+  if (id == std::string::npos) return state.SkipWithError("no page id");
+  const std::string pageId = page.substr(id + 18, 32);
   std::string answer;
   unsigned hertz = 1000;
   for (auto _ : state) {
     const std::string message = "FREQ " + std::to_string(hertz++) + ";*OPC?";
     const std::string request = "POST /api/scpi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-CSRF-Token: " + token +
-                                "\r\nX-Page-Id: benchmark\r\nContent-Length: " + std::to_string(message.size()) +
+                                "\r\nX-Page-Id: " + pageId + "\r\nContent-Length: " + std::to_string(message.size()) +
                                 "\r\n\r\n" + message;
     if (!HttpRequest(fd, request, answer) || answer != "1\n") return state.SkipWithError("bad answer");
   }
@@ -277,6 +281,82 @@ void FreqQueryWhileOthersSet(benchmark::State& state) {
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 
+// 8 clients, each sending 2000 FREQ? at once and then reading its 2000 answers: the messages per
+// second the server carries when clients pipeline.
+void PipelinedFreqQueries(benchmark::State& state) {
+  if (Server() < 0) return state.SkipWithError("no server");
+  constexpr int Clients = 8, Messages = 2000;
+  std::string burst;
+  for (int i = 0; i < Messages; ++i) burst += "FREQ?\n";
+  std::vector<int> fds;
+  for (int n = 0; n < Clients; ++n) fds.push_back(Connect(ServerPort));
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    std::atomic<bool> failed{false};
+    for (const int fd : fds)
+      clients.emplace_back([fd, &burst, &failed] {
+        std::thread sender([fd, &burst] { Send(fd, burst); });
+        char buffer[65536];
+        for (int lines = 0; lines < Messages;) {
+          const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            failed = true;
+            break;
+          }
+          lines += static_cast<int>(std::count(buffer, buffer + n, '\n'));
+        }
+        sender.join();
+      });
+    for (auto& c : clients) c.join();
+    if (failed) return state.SkipWithError("a client lost its answers");
+  }
+  state.SetItemsProcessed(state.iterations() * Clients * Messages);
+  for (const int fd : fds) close(fd);
+}
+
+// FREQ? from a well-behaved client while 200 slowloris connections and 1000 event streams that
+// read nothing hold at the page: its median and 99th percentile, against FreqQueryWhileOthersSet/0.
+void FreqQueryUnderAttack(benchmark::State& state) {
+  const int fd = Server();
+  if (fd < 0) return state.SkipWithError("no server");
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> attackers;
+  for (int i = 0; i < 200; ++i) {
+    const int a = Connect(WebPort);
+    if (a >= 0) Send(a, "GET / HTTP/1.1\r\nHo"), attackers.push_back(a);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const int a = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(WebPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      Send(a, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    attackers.push_back(a);
+  }
+  std::vector<double> micros;
+  std::string answer;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!RoundTrip(fd, "FREQ?\n", answer)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  for (const int a : attackers) close(a);
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
 BENCHMARK(BareLoopbackRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SetWordExchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(FreqOpcRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -284,6 +364,8 @@ BENCHMARK(FreqQueryRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Vxi11FreqQueryRoundTrip)->ArgName("pipelined")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(PageApiSetRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(FreqQueryWhileOthersSet)->Arg(0)->Arg(4)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(PipelinedFreqQueries)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FreqQueryUnderAttack)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
