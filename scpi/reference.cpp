@@ -122,7 +122,15 @@ const Section Description[] = {
      "bytes, and its units are separated by semicolons. A header continues from the path of the unit before "
      "it, as SCPI-99 has it (FREQ:STAR 1KHZ;STOP 2KHZ), unless it begins with a colon; common commands such as "
      "*IDN? leave the path alone. Mnemonics are taken in their long or short form, in any case; optional "
-     "nodes, in brackets below, may be left out. A command error (-1xx) ends the rest of its message."},
+     "nodes, in brackets below, may be left out. A command error (-1xx) ends the rest of its message. A "
+     "client may send messages ahead of their answers: while one waits (for the generator, *WAI, the lock), "
+     "up to 16 more wait behind it and the rest stay unread in the transport until there is room, so none is "
+     "refused or lost."},
+    {"LOCK",
+     "A VXI-11 link may lock the instrument (device_lock). While one holds the lock, the messages of every "
+     "other session wait, whatever transport they come by; a VXI-11 write waits up to its lock time-out and "
+     "then fails with error 11, and the web page is told who holds it. A link that holds the lock with no call "
+     "for the server's idle time-out loses it, as does a link whose connection closes."},
     {"NUMBERS AND UNITS",
      "Numbers are decimal, with an optional sign, point and exponent (1.5E3), at most 255 digits and within "
      "10^-38 to 10^38, and are read exactly: no binary floating point lies between a frequency and its word. "
@@ -144,8 +152,8 @@ const Section Description[] = {
      "does not drift. It sends set-word packets only: the registers are never written by a sweep. It starts "
      "with INITiate in FREQuency:MODE SWEep (with TRIGger:SOURce BUS it waits for *TRG), repeats SWEep:COUNt "
      "times or, with INITiate:CONTinuous ON, until ABORt, and ends with the output back at the stored "
-     "frequency. *OPC? answers once it has ended; if the generator is lost on the way, -241 is queued and "
-     "*OPC? is not answered."},
+     "frequency. *OPC? answers 1 once it has ended, however it ended (IEEE 488.2: nothing is pending any "
+     "more); if the generator was lost on the way, -241 is queued first in the session that waits."},
 };
 
 const char* Example =
