@@ -33,9 +33,11 @@ const char* ctl = "ondix1ctl";
 pid_t server = -1;
 constexpr int ServerPort = 5791, EchoPort = 5792, Vxi11Port = 5793, WebPort = 5794;
 
-int Connect(int port) {
+// `receiveBuffer`: a small one, for a client that reads nothing and should be found out soon.
+int Connect(int port, int receiveBuffer = 0) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -247,6 +249,24 @@ void PageApiSetRoundTrip(benchmark::State& state) {
   close(fd);
 }
 
+// FREQ? on `fd` for each iteration, with its median and 99th percentile as counters.
+void TimeQueries(benchmark::State& state, int fd) {
+  std::vector<double> micros;
+  std::string answer;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!RoundTrip(fd, "FREQ?\n", answer)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
 // FREQ? while `state.range(0)` other clients set the frequency as fast as they can: the query
 // needs no exchange, so it should not wait behind theirs. Reports its median and 99th percentile.
 void FreqQueryWhileOthersSet(benchmark::State& state) {
@@ -263,22 +283,9 @@ void FreqQueryWhileOthersSet(benchmark::State& state) {
       close(own);
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::vector<double> micros;
-  std::string answer;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!RoundTrip(fd, "FREQ?\n", answer)) {
-      state.SkipWithError("no answer");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
+  TimeQueries(state, fd);
   stop = true;
   for (auto& t : setters) t.join();
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 
 // 8 clients, each sending 2000 FREQ? at once and then reading its 2000 answers: the messages per
@@ -329,32 +336,11 @@ void FreqQueryUnderAttack(benchmark::State& state) {
     if (a >= 0) Send(a, "GET / HTTP/1.1\r\nHo"), attackers.push_back(a);
   }
   for (int i = 0; i < 1000; ++i) {
-    const int a = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(WebPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      Send(a, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    attackers.push_back(a);
+    const int a = Connect(WebPort, 4096);
+    if (a >= 0) Send(a, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), attackers.push_back(a);
   }
-  std::vector<double> micros;
-  std::string answer;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!RoundTrip(fd, "FREQ?\n", answer)) {
-      state.SkipWithError("no answer");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
+  TimeQueries(state, fd);
   for (const int a : attackers) close(a);
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 
 BENCHMARK(BareLoopbackRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
