@@ -339,6 +339,8 @@ void FreqQueryUnderAttack(benchmark::State& state) {
     const int a = Connect(WebPort, 4096);
     if (a >= 0) Send(a, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), attackers.push_back(a);
   }
+  // The server has taken them all in (and refused most): what is measured is the siege.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   TimeQueries(state, fd);
   for (const int a : attackers) close(a);
 }
