@@ -52,7 +52,12 @@ int ScpiCommand(Context& c, const std::vector<std::string>& messages, std::istre
         session.WhenIdle(nullptr);
         done.set_value();
       });
-      session.Message(line);
+      const auto before = session.MessageCount();
+      session.Input(line, true);  // a line of standard input, or an argument, ends there
+      if (session.MessageCount() == before) {  // an empty argument: no message to wait for
+        session.WhenIdle(nullptr);
+        done.set_value();
+      }
     });
     done.get_future().wait();
   };
@@ -61,10 +66,7 @@ int ScpiCommand(Context& c, const std::vector<std::string>& messages, std::istre
       for (const std::string& m : messages) run(m);
     } else {
       std::string line;
-      while ((!prompt || std::cerr << "ondix1ctl> " << std::flush) && std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        run(line);
-      }
+      while ((!prompt || std::cerr << "ondix1ctl> " << std::flush) && std::getline(in, line)) run(line + "\n");
     }
     asio::post(io, [&] {
       ended = true;

@@ -71,6 +71,8 @@ void Instrument::Start() {
       usb = generator_->Usb();
     } catch (const Error& e) {
       failure = e;
+    } catch (const std::exception& e) {
+      failure = Error(ErrorCategory::Internal, e.what());  // looked for again, as when missing
     }
   });
   if (failure && failure->Category() == ErrorCategory::Usage) throw *failure;
@@ -172,7 +174,8 @@ void Instrument::Search() {
         }
         identity = generator_->Id();
         usb = generator_->Usb();
-      } catch (const Error&) {
+      } catch (...) {
+        // Not found this time: looked for again later, whatever went wrong.
       }
       asio::post(io_, [this, identity, usb] {
         if (shutDown_) return;
@@ -483,7 +486,8 @@ void Instrument::Shutdown(bool recall) {
   worker_.RunAndWait([this, recall] {
     try {
       if (recall && generator_ && !generator_->Lost()) generator_->SetWord(generator_->ReadStoredWord());
-    } catch (const Error&) {
+    } catch (...) {
+      // Stopping goes on: the output stays where it is.
     }
   });
   worker_.Stop();

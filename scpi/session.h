@@ -46,7 +46,8 @@ class Session final : private Call {
 
   // Every message that came has been carried out and answered.
   bool Idle() const {
-    return units_.empty() && !waiting_ && queued_.empty() && !deferred_ && input_.find('\n') == std::string::npos;
+    return units_.empty() && !waiting_ && queued_.empty() && !deferred_ && input_.find('\n') == std::string::npos &&
+           !(endHeld_ && !input_.empty());
   }
   // Runs `then` each time the session becomes idle.
   void WhenIdle(std::function<void()> then) { idle_ = std::move(then); }

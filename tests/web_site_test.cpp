@@ -29,8 +29,9 @@ struct SiteBench {
     };
     return {field("page-id"), field("csrf-token")};
   }
-  Response Post(const std::string& id, const std::string& token, const std::string& origin = "") {
-    Request r{"POST", "/api/scpi", "*IDN?", {{"host", "localhost:8080"}, {"x-page-id", id}, {"x-csrf-token", token}},
+  Response Post(const std::string& id, const std::string& token, const std::string& origin = "",
+                const std::string& body = "*IDN?") {
+    Request r{"POST", "/api/scpi", body, {{"host", "localhost:8080"}, {"x-page-id", id}, {"x-csrf-token", token}},
               "127.0.0.1:4711", "127.0.0.1"};
     if (!origin.empty()) r.headers["origin"] = origin;
     return site.Respond(r);
@@ -70,6 +71,18 @@ TEST(WebSite, ATokenActsOnlyForItsOwnPageFromItsOwnOrigin) {
   EXPECT_EQ(b.Post(idA, tokenA, "http://localhost:9999").status, 403) << "another port is another origin";
   EXPECT_TRUE(b.Post(idA, tokenA, "http://localhost:8080").later) << "its own page acts";
   EXPECT_TRUE(b.Post(idB, tokenB).later);
+}
+
+TEST(WebSite, AnEmptyMessageIsAnsweredAtOnceNotLeftWaiting) {
+  SiteBench b;
+  const auto [id, token] = b.Page();
+  const Response r = b.Post(id, token, "", "");
+  ASSERT_TRUE(r.later);
+  std::optional<Response> done;
+  r.later([&](Response answer) { done = std::move(answer); });
+  ASSERT_TRUE(done) << "a page waiting for an answer that never comes would hold its connection";
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, "");
 }
 
 TEST(WebSite, APageIsToldWhoHoldsTheLock) {

@@ -213,8 +213,8 @@ Response Site::Scpi(const Request& request) {
   PageSession* page = page_->second.get();
   page->used = SteadyClock::now();
   if (!page->session->Idle()) return Text(409, "the page's last message is still being carried out");
-  std::string message = request.body;
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  // The body is the message, its end an END: framed by the session, as every transport's bytes.
+  const std::string message = request.body;
   Response response;
   response.later = [page, message](std::function<void(Response)> deliver) {
     page->answers.clear();
@@ -222,7 +222,13 @@ Response Site::Scpi(const Request& request) {
       page->session->WhenIdle(nullptr);
       deliver({200, "text/plain; charset=utf-8", std::exchange(page->answers, {}), {}, false, {}});
     });
-    page->session->Message(message);
+    const auto before = page->session->MessageCount();
+    page->session->Input(message, true);
+    // An empty body is no message, and nothing will say it is done.
+    if (page->session->MessageCount() == before) {
+      page->session->WhenIdle(nullptr);
+      deliver({200, "text/plain; charset=utf-8", {}, {}, false, {}});
+    }
   };
   return response;
 }
