@@ -2,12 +2,22 @@
 # Fresh machine to a running program: installs what is missing, builds, and starts ondix1 on
 # the generator when one is attached, otherwise on the virtual generator (arguments go to
 # ondix1-virtual, e.g. --model P). Without a display the window opens on a virtual one (Xvfb).
+#   run.sh [--screenshot FILE] [ONDIX1-VIRTUAL OPTION]...
+#   --screenshot FILE   once the window shows, writes a PNG of it to FILE and stops: the way to
+#                       see it on a machine without a display
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
+screenshot=
+if [ "${1:-}" = --screenshot ]; then
+  [ $# -ge 2 ] || { echo "usage: $0 [--screenshot FILE] [ONDIX1-VIRTUAL OPTION]..." >&2; exit 2; }
+  screenshot=$(realpath -m "$2")
+  shift 2
+fi
 
-# Only what building and running needs: no test framework, no Windows tools.
-"$top/scripts/setup.sh" build
+# Only what building and running needs: no test framework, no Windows tools; for a picture,
+# ImageMagick and xdotool too.
+"$top/scripts/setup.sh" build ${screenshot:+screenshot}
 # Ninja for a new build tree (it keeps both cores busier than make); a tree made before keeps its
 # own generator.
 export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
@@ -27,10 +37,25 @@ else
   command=("$build/ondix1-virtual" "$@")
 fi
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+if [ -n "$screenshot" ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; }; then
   . "$top/scripts/xvfb.sh"
   start_xvfb
   trap 'kill "$XVFB_PID" 2>/dev/null' EXIT
-  echo "No display: the window is on the virtual display $DISPLAY (Xvfb); stop with Ctrl+C."
+  [ -n "$screenshot" ] ||
+    echo "No display: the window is on the virtual display $DISPLAY (Xvfb); stop with Ctrl+C." \
+         "To see it, stop and run: $0 --screenshot window.png"
 fi
-"${command[@]}"
+if [ -z "$screenshot" ]; then
+  "${command[@]}"
+  exit
+fi
+# The window in a picture: taken once it shows, then the program is closed.
+"${command[@]}" &
+program=$!
+window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Ondix-1' | head -n 1) ||
+  { kill "$program" 2>/dev/null; echo "the window did not show within 60 s" >&2; exit 1; }
+sleep 0.5  # its first paint
+import -window "$window" "png:$screenshot"
+kill "$program"
+wait "$program" 2>/dev/null || true
+echo "wrote $screenshot"

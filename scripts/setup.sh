@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs whatever Debian package of the named lists is missing: build (building and running
-# the programs), test (the tests and benchmarks), windows (the Windows build).
+# the programs, and making their packages), test (the tests and benchmarks), windows (the Windows
+# build), clients (PyVISA, lxi-tools and man for the README's client examples), screenshot
+# (what run.sh --screenshot needs).
 #   setup.sh [--list] LIST...     --list prints the packages instead
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -9,7 +11,7 @@ if [ "${1:-}" = --list ]; then
   list=1
   shift
 fi
-[ $# -gt 0 ] || { echo "usage: $0 [--list] build|test|windows..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--list] build|test|windows|clients|screenshot..." >&2; exit 2; }
 
 wanted=()
 for name in "$@"; do

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Fresh machine to passing tests: installs what is missing, builds, runs every test; installs the
-# packages; configures ondix1ctl alone, as a machine without Qt, umockdev or X does; runs the
-# suite again built without Qt and with AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# fuzzers; then the Windows build and its tests under Wine.
+# packages; builds ondix1ctl alone, as a machine without Qt, umockdev or X does; runs the suite
+# again built without Qt and with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# fuzzers; then the Windows build and its tests under Wine. A pass that fails does not stop the
+# others: the end lists those that failed. Nothing may be left in the source tree or the
+# temporary folder.
 #   --quick   the first run only
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +18,17 @@ for arg in "$@"; do
 done
 
 step() { printf "\n== %s (at %d s)\n" "$*" "$SECONDS"; }
+failed=()
+# pass NAME COMMAND...: runs it, and notes it when it fails.
+pass() {
+  local name=$1
+  shift
+  step "$name"
+  if ! "$@"; then
+    failed+=("$name")
+    echo "FAILED: $name" >&2
+  fi
+}
 
 "$top/scripts/setup.sh" build test
 # Ninja for a new build tree (it keeps both cores busier than make); a tree made before keeps its
@@ -24,49 +37,81 @@ export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 jobs=$(nproc)
 # Most tests wait on timers, sockets and other processes rather than on a core.
 test_jobs=$((2 * jobs))
+# A temporary folder of the run's own: what a test leaves there is found at the end.
+export TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/ondix1-test.XXXXXX")
 apt=
 # A failure elsewhere still lets the apt test purge what it installed.
-trap 'if [ -n "$apt" ]; then wait "$apt" 2>/dev/null || true; fi' EXIT
+trap 'if [ -n "$apt" ]; then wait "$apt" 2>/dev/null || true; fi; rm -rf "$TMPDIR"' EXIT
+untracked_before=$(git -C "$top" status --porcelain --ignored 2>/dev/null | grep -v ' build' || true)
 
-# Line tables only: full debug information of Asio's templates costs more than the optimiser. A
-# unity build, a third faster; the Windows build compiles each file alone, so a file that lacks an
-# include of its own still fails (the Linux-only ones, in a plain build such as run.sh makes).
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_UNITY_BUILD=ON -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
-[ -n "$quick" ] && exit 0
+first() {
+  # Line tables only: full debug information of Asio's templates costs more than the optimiser. A
+  # unity build, a third faster; the Windows build compiles each file alone, so a file that lacks
+  # an include of its own still fails (the Linux-only ones, in a plain build such as run.sh makes).
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_UNITY_BUILD=ON -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON &&
+    cmake --build "$build" -j "$jobs" &&
+    ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
+}
+pass "the suite" first
+if [ -n "$quick" ]; then
+  [ ${#failed[@]} -eq 0 ] || { echo "failed: ${failed[*]}" >&2; exit 1; }
+  exit 0
+fi
 
 step "the packages installed with apt into this system, used, and removed, beside the next builds"
 "$top/tests/apt_install_test.sh" "$build" >"$build/apt_install_test.log" 2>&1 &
 apt=$!
 
-step "ondix1ctl alone: configured and built with no window, no virtual generator and no tests"
-# Qt is not even looked for: a file of ondix1ctl that needed it would fail here.
-cmake -S "$top" -B "$build-headless" -DONDIX_WINDOW=OFF -DONDIX_VIRTUAL=OFF -DONDIX_BENCHMARKS=OFF -DONDIX_TESTS=OFF \
-  -DCMAKE_UNITY_BUILD=ON >/dev/null
-cmake --build "$build-headless" -j "$jobs" --target ondix1ctl >/dev/null
-"$build-headless/ondix1ctl" --version
+headless() {
+  # Qt is not even looked for: a file of ondix1ctl that needed it would fail here.
+  cmake -S "$top" -B "$build-headless" -DONDIX_WINDOW=OFF -DONDIX_VIRTUAL=OFF -DONDIX_BENCHMARKS=OFF -DONDIX_TESTS=OFF \
+    -DCMAKE_UNITY_BUILD=ON >/dev/null &&
+    cmake --build "$build-headless" -j "$jobs" --target ondix1ctl >/dev/null &&
+    "$build-headless/ondix1ctl" --version
+}
+pass "ondix1ctl alone: configured and built with no window, no virtual generator and no tests" headless
 
-step "the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, built without Qt"
-# Unoptimised with line tables, for twice the build speed. Built without Qt, it also shows that
-# ondix1ctl and the virtual generator need none; the window is tested in the first pass, and the
-# packages too.
-cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_UNITY_BUILD=ON \
-  -DONDIX_SANITIZE=address,undefined -DONDIX_WINDOW=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE
-cmake --build "$build-asan" -j "$jobs"
+sanitized() {
+  # Unoptimised with line tables, for twice the build speed. Built without Qt, it also shows that
+  # ondix1ctl and the virtual generator need none; the window is tested in the first pass, and
+  # the packages too.
+  cmake -S "$top" -B "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_UNITY_BUILD=ON \
+    -DONDIX_SANITIZE=address,undefined -DONDIX_WINDOW=OFF -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON &&
+    cmake --build "$build-asan" -j "$jobs"
+}
+pass "the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, built without Qt: the build" sanitized
 status=0
 wait "$apt" || status=$?
 apt=
 cat "$build/apt_install_test.log"
-[ "$status" -eq 0 ] || { echo "the apt install test failed" >&2; exit 1; }
-ctest --test-dir "$build-asan" --output-on-failure -j "$test_jobs" -E install_and_package
-"$build-asan/ondix1ctl" --version
-step "300,000 mutated SCPI messages under the sanitizers (scpi_fuzz LINES SEED runs more)"
-"$build-asan/bench/scpi_fuzz" 300000
-step "mutated RPC records and HTTP requests into a running server, under the sanitizers"
-"$build-asan/bench/net_fuzz" 20000 2>"$build-asan/net_fuzz.log" || { tail -50 "$build-asan/net_fuzz.log"; exit 1; }
+if [ "$status" -ne 0 ]; then
+  failed+=("the apt install test")
+  echo "FAILED: the apt install test" >&2
+fi
+pass "the sanitized suite" ctest --test-dir "$build-asan" --output-on-failure -j "$test_jobs" -E install_and_package
+pass "300,000 mutated SCPI messages under the sanitizers (scpi_fuzz LINES SEED runs more)" \
+  "$build-asan/bench/scpi_fuzz" 300000
+net_fuzz() {
+  "$build-asan/bench/net_fuzz" 20000 2>"$build-asan/net_fuzz.log" || { tail -50 "$build-asan/net_fuzz.log"; return 1; }
+}
+pass "mutated RPC records and HTTP requests into a running server, under the sanitizers" net_fuzz
 
-step "the Windows build, its tests under Wine, and its ZIP"
-"$top/scripts/windows.sh"
+pass "the Windows build, its tests under Wine, and its ZIP" "$top/scripts/windows.sh"
+
+leftovers() {
+  local left untracked
+  left=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -20)
+  [ -z "$left" ] || echo "left in the temporary folder: $left" | tr '\n' ' '
+  untracked=$(git -C "$top" status --porcelain --ignored 2>/dev/null | grep -v ' build' || true)
+  [ "$untracked" = "$untracked_before" ] || echo "left in the source tree: $untracked"
+  [ -z "$left" ] && [ "$untracked" = "$untracked_before" ]
+}
+pass "nothing left in the temporary folder or the source tree" leftovers
+
+if [ ${#failed[@]} -gt 0 ]; then
+  step "${#failed[@]} passes failed"
+  printf '  %s\n' "${failed[@]}"
+  exit 1
+fi
 step "every pass passed"

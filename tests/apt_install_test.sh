@@ -17,7 +17,9 @@ for p in "${packages[@]}"; do
     exit 0
   fi
 done
-trap 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${packages[@]}" >/dev/null 2>&1 || true' EXIT
+work=$(mktemp -d)
+export TMPDIR=$work  # what the programs and cpack leave goes with it
+trap 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${packages[@]}" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
 rm -f "$build"/ondix1*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -28,7 +30,7 @@ check "ondix1ctl runs from /usr/bin" "/usr/bin/ondix1ctl --version | grep -q '^o
 check "ondix1 and ondix1-virtual answer --version" "/usr/bin/ondix1 --version >/dev/null && /usr/bin/ondix1-virtual --version >/dev/null"
 check "the group ondix1 exists" "getent group ondix1 >/dev/null"
 check "man finds the manual pages" "man -w ondix1ctl >/dev/null && man -w 7 ondix1-scpi >/dev/null && man -w ondix1 >/dev/null"
-check "the tool drives a virtual generator" "/usr/bin/ondix1-virtual -s \"\$(mktemp -u)\" -- /usr/bin/ondix1ctl get | grep -q '^0 Hz'"
+check "the tool drives a virtual generator" "/usr/bin/ondix1-virtual -s \"$work/state\" -- /usr/bin/ondix1ctl get | grep -q '^0 Hz'"
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${packages[@]}" >/dev/null
 check "nothing of the packages is left" "! dpkg-query -W 'ondix1*' 2>/dev/null | grep -q ."

@@ -9,6 +9,8 @@ virtual=$1 ctl=$2
 tag=ondix$$
 server_ns=${tag}s client_ns=${tag}c
 work=$(mktemp -d)
+# What the programs leave in the temporary folder (an emulated bus killed outright) goes with it.
+export TMPDIR=$work
 cleanup() {
   [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
   ip netns del "$server_ns" 2>/dev/null
@@ -29,10 +31,15 @@ done
 ip -n "$server_ns" link set "${tag}a" up
 ip -n "$client_ns" link set "${tag}b" up
 
+# ip netns exec remounts /sys for the namespace; a root that forbids it (some containers and
+# chroots) cannot run the test at all, which is said as it is.
+enter=$(ip netns exec "$server_ns" true 2>&1) || fail "cannot enter a network namespace here: $enter"
+
 ip netns exec "$server_ns" "$virtual" --state "$work/state" -- "$ctl" serve --listen 0.0.0.0:5025 --allow 10.77.0.0/24 \
   >"$work/log" 2>&1 &
 server=$!
-for _ in $(seq 100); do grep -q "VXI-11 on port" "$work/log" && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q "VXI-11 on port" "$work/log" && break; sleep 0.1; done
+grep -q "VXI-11 on port" "$work/log" || fail "the server did not start VXI-11 within 30 s: $(cat "$work/log")"
 grep -q "its portmapper on port 111" "$work/log" || fail "the server has no portmapper: $(cat "$work/log")"
 
 out=$(ip netns exec "$client_ns" timeout 30 lxi discover -t 3 2>&1)

@@ -6,6 +6,8 @@
 set -euo pipefail
 build=$1 rule=$2 lint=${3:-}
 work=$(mktemp -d)
+# What the programs leave in the temporary folder (an emulated bus killed outright) goes with it.
+export TMPDIR=$work
 trap 'rm -rf "$work"' EXIT
 passes=0 failures=0
 check() {
@@ -13,6 +15,10 @@ check() {
   if (set +o pipefail; eval "$2"); then passes=$((passes + 1)); else echo "FAIL: $1" >&2; failures=$((failures + 1)); fi
 }
 
+# What it is doing, so that a time-out says what it waited for.
+step() { echo "install and package: $* (at ${SECONDS} s)"; }
+
+step "installing into a staging root"
 # Staged, as a package is: /usr and /etc under a root of the test's own.
 DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
 stage=$work/root/usr
@@ -50,6 +56,7 @@ check "every manual page named in SEE ALSO is one of ours or the system's" \
 check "the completion offers the commands" \
   "bash -c 'source /usr/share/bash-completion/bash_completion 2>/dev/null; source $stage/share/bash-completion/completions/ondix1ctl; COMP_WORDS=(ondix1ctl s); COMP_CWORD=1; _ondix1ctl; echo \"\${COMPREPLY[*]}\"' | grep -q 'set sweep scpi serve'"
 
+step "making the four packages with CPack (dpkg-shlibdeps takes most of it)"
 cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
 deb() { ls "$work"/deb/"$1"_*.deb; }
 holds() {  # package, files
@@ -97,8 +104,9 @@ check "udev rereads its rules when the rule comes and goes" \
 check "the template service serves the generator its instance names" \
   "grep -qx 'ExecStart=/usr/bin/ondix1ctl --device %I serve \$ONDIX1CTL_SERVE_OPTIONS' '$stage/lib/systemd/system/ondix1ctl-serve@.service'"
 if [ "$lint" = lint ]; then
+  step "lintian on the four packages"
   # One run for the four: lintian's start-up is most of its time. Each tag names its package.
-  found=$(lintian --tag-display-limit 0 "$(deb ondix1-common)" "$(deb ondix1)" "$(deb ondix1ctl)" \
+  found=$(TMPDIR=$work lintian --tag-display-limit 0 "$(deb ondix1-common)" "$(deb ondix1)" "$(deb ondix1ctl)" \
           "$(deb ondix1-virtual)" 2>/dev/null | grep -E '^[EW]: ' || true)
   for p in ondix1-common ondix1 ondix1ctl ondix1-virtual; do
     tags=$(printf '%s\n' "$found" | grep -E "^[EW]: $p( \(|:)" || true)

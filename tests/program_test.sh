@@ -6,6 +6,8 @@ set -euo pipefail
 virtual=$1 program=$2 close_window=$3
 
 work=$(mktemp -d)
+# What the programs leave in the temporary folder (an emulated bus killed outright) goes with it.
+export TMPDIR=$work
 XVFB_PID=
 cleanup() {
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null

@@ -9,6 +9,7 @@ import itertools
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -23,6 +24,9 @@ import pyvisa
 VIRTUAL, CTL = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 WORK = tempfile.mkdtemp(prefix="ondix1-scpi-")
+# What the programs and the browser leave in the temporary folder goes with WORK at the end.
+os.environ["TMPDIR"] = WORK
+tempfile.tempdir = WORK
 INSTANCES = itertools.count()
 STARTED = []  # every server, so that none outlives a test that failed before stopping it
 
@@ -32,6 +36,9 @@ def _stop_every_server():
     for process in STARTED:
         if process.poll() is None:
             process.kill()
+    for process in STARTED:
+        process.wait()
+    shutil.rmtree(WORK, ignore_errors=True)  # nothing left in the temporary folder
 
 
 def read_text(path):

@@ -5,6 +5,8 @@
 set -uo pipefail
 virtual=$1
 work=$(mktemp -d)
+# What the programs leave in the temporary folder (an emulated bus killed outright) goes with it.
+export TMPDIR=$work
 trap 'rm -rf "$work"' EXIT
 passed=0 failed=0
 pass() { passed=$((passed + 1)); }

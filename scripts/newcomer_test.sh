@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The README as a newcomer walks it: a fresh Debian 12 root (mmdebstrap, with git, ca-certificates
+# and sudo only), this checkout cloned into it, and the README's commands run there in the
+# README's order, each first checked to be in the README as printed. Each command and its status
+# go to the log. Needs root and the network to the Debian archive this machine uses; takes about
+# half an hour on two cores. Not part of test.sh.
+#   newcomer_test.sh [--keep] [LOG]     --keep leaves the root in place (its path is printed)
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+keep=
+[ "${1:-}" = --keep ] && { keep=1; shift; }
+log=$(realpath -m "${1:-$top/build/newcomer_test.log}")
+[ "$(id -u)" -eq 0 ] || { echo "newcomer_test.sh needs root (mmdebstrap and chroot)" >&2; exit 2; }
+mkdir -p "$(dirname "$log")"
+: >"$log"
+say() { echo "$*" | tee -a "$log"; }
+
+# The archive this machine installs from, as its own apt sources name it.
+mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
+[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $3 ~ /^bookworm$/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null)
+[ -n "$mirror" ] || { echo "no Debian archive in this machine's apt sources" >&2; exit 2; }
+command -v mmdebstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q mmdebstrap >/dev/null
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/ondix1-newcomer.XXXXXX")
+cleanup() {
+  for m in dev/pts dev proc sys; do umount -l "$root/$m" 2>/dev/null; done
+  if [ -n "$keep" ]; then echo "the root stays at $root"; else rm -rf "$root"; fi
+}
+trap cleanup EXIT
+
+say "== a fresh Debian 12 root from $mirror (at ${SECONDS} s)"
+mmdebstrap --variant=apt --include=git,ca-certificates,sudo bookworm "$root" "deb $mirror bookworm main" \
+  "deb $mirror bookworm-updates main" >>"$log" 2>&1 || { say "mmdebstrap failed"; exit 1; }
+for m in dev dev/pts proc sys; do mount --bind "/$m" "$root/$m"; done
+git clone -q --no-local "$top" "$root/root/ondix1"
+
+packages_before=$(chroot "$root" dpkg-query -W -f='.\n' | wc -l)
+failures=0
+# run NAME COMMAND [README-TEXT]: each line of README-TEXT (by default the command itself) must
+# be in the README as printed; the command runs in the clone, in the root.
+run() {
+  local name=$1 command=$2 printed=${3:-$2} status line
+  while IFS= read -r line; do
+    line=${line#"${line%%[![:space:]]*}"}
+    [ -z "$line" ] || grep -qF -- "$line" "$top/README.md" && continue
+    say "FAIL: $name: the README no longer has: $line"
+    failures=$((failures + 1))
+    return
+  done <<<"$printed"
+  say "== $name: $command (at ${SECONDS} s)"
+  local before=$SECONDS
+  chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb LANG=C.UTF-8 \
+    bash -c "cd /root/ondix1 && $command" </dev/null >>"$log" 2>&1
+  status=$?
+  local packages
+  packages=$(chroot "$root" dpkg-query -W -f='.\n' | wc -l)
+  say "   status $status after $((SECONDS - before)) s; $((packages - packages_before)) packages added so far, $(du -sm "$root" | cut -f1) MB in the root"
+  [ "$status" -eq 0 ] || failures=$((failures + 1))
+}
+
+run "the window, seen" "./scripts/run.sh --screenshot window.png"
+run "the tool on the virtual generator" "build/ondix1-virtual -- build/ondix1ctl get"
+run "the packages of the client examples" "./scripts/setup.sh clients"
+run "the packages after run.sh" "cmake --build build --target package"
+run "two virtual generators" 'v="build/ondix1-virtual -m d -m P --serial - --serial SN-1 --"
+    $v build/ondix1ctl list
+    $v build/ondix1ctl -d SN-1 set 2.5MHz
+    $v build/ondix1ctl -d 1-2 --json get
+    $v build/ondix1ctl -d 1-1 sweep 1k 100k --points 20 --log --dwell 50'
+run "SCPI without a server" 'build/ondix1-virtual -- build/ondix1ctl scpi "FREQ 1MHZ;*OPC?" "FREQ?"'
+run "SCPI from standard input" "printf 'FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 10MS;:INIT;*OPC?\\n' | build/ondix1-virtual -- build/ondix1ctl scpi"
+# The README's PyVISA program, as printed, against the server the README starts beside it.
+python=$(sed -n '/^```python$/,/^```$/p' "$top/README.md" | sed -n '1,/^```$/p' | sed '1d;$d')
+printf '%s\n' "$python" >"$root/root/pyvisa_example.py"
+run "the server, and PyVISA and lxi-tools as clients" 'build/ondix1-virtual -- build/ondix1ctl -v serve 2>serve.log &
+    for _ in $(seq 100); do grep -q "generator at" serve.log 2>/dev/null && break; sleep 0.1; done
+    python3 /root/pyvisa_example.py && lxi scpi -a 127.0.0.1 "*IDN?"; status=$?
+    kill %1; wait; exit $status' 'build/ondix1-virtual -- build/ondix1ctl -v serve
+    lxi scpi -a 127.0.0.1 "*IDN?"'
+run "every test" "./scripts/test.sh"
+run "the packages installed" "sudo apt install ./build/*.deb"
+run "and removed" "sudo apt purge ondix1 ondix1ctl ondix1-virtual ondix1-common -y"
+
+say "== sizes: the build trees $(du -sm "$root/root/ondix1"/build* 2>/dev/null | awk '{s += $1} END {print s}') MB," \
+    "of which the Wine prefix $(du -sm "$root/root/ondix1/build-windows/wineprefix" 2>/dev/null | cut -f1) MB;" \
+    "the Windows files: $(cd "$root/root/ondix1/build-windows" 2>/dev/null && ls -l --block-size=K ./*.zip ./*.exe 2>/dev/null | awk '{print $9, $5}' | tr '\n' ' ')"
+say "== newcomer: $failures failed (at ${SECONDS} s)"
+[ "$failures" -eq 0 ]
