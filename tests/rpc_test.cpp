@@ -38,10 +38,12 @@ TEST(XdrReader, AReadPastTheEndFailsAndGivesZeroFromThenOn) {
   EXPECT_EQ(in.Uint(), 0u);
   EXPECT_TRUE(in.Failed());
 
-  XdrReader tooLong(data.substr(4));
+  // A reader holds a view: the bytes it reads live as long as it does.
+  const std::string opaque = data.substr(4), shortened = data.substr(0, data.size() - 3);
+  XdrReader tooLong(opaque);
   EXPECT_EQ(tooLong.Opaque(4), "") << "longer than allowed";
   EXPECT_TRUE(tooLong.Failed());
-  XdrReader cut(data.substr(0, data.size() - 3));
+  XdrReader cut(shortened);
   cut.Uint();
   EXPECT_EQ(cut.Opaque(16), "") << "its bytes are not all there";
   EXPECT_TRUE(cut.Failed());

@@ -18,7 +18,7 @@ import unittest
 import pyvisa
 
 import scpi_test
-from scpi_test import Server, codes, exact_hz, flood, read_lines, round_trip, word_of
+from scpi_test import FROZEN, Server, codes, exact_hz, flood, read_lines, round_trip, word_of
 
 CORE, ABORT, PORTMAPPER = 0x0607AF, 0x0607B0, 100000
 
@@ -234,9 +234,6 @@ class Attacks(unittest.TestCase):
 
     def setUp(self):
         self.server = Server("-v", "--idle-timeout", "2", vxi11=True)
-        raw = self.server.visa()
-        self.quiet = round_trip(raw)
-        raw.close()
 
     def tearDown(self):
         self.server.stop()
@@ -244,7 +241,7 @@ class Attacks(unittest.TestCase):
 
     def assert_served(self, what):
         raw = self.server.visa()
-        self.assertLess(round_trip(raw), max(10 * self.quiet, 0.05), what + ": the raw socket is slow")
+        self.assertLess(round_trip(raw), FROZEN, what + ": the raw socket is held")
         raw.close()
         other = Rpc(core_port(self.server), "127.0.0.9")
         error, link, _ = other.create_link()

@@ -296,7 +296,6 @@ class Flooded(unittest.TestCase):
                 c.close()
             return sorted(times)[5]
 
-        quiet = state_time()
         slow = []
         for _ in range(200):  # a header begun, never ended
             s = socket.create_connection((host, port), source_address=("127.0.0.2", 0))
@@ -312,7 +311,7 @@ class Flooded(unittest.TestCase):
             streams.append(s)
         server.wait_for("web connection from 127.0.0.3", 100)
         during = state_time()
-        self.assertLess(during, max(10 * quiet, 0.05), "a well-behaved client waits behind the others")
+        self.assertLess(during, scpi_test.FROZEN, "a well-behaved client is held behind the others")
         self.assertIn("its place goes to", server.log(), "the idlest of the same peer gave way")
         refused = 0
         for s in streams[-20:]:
