@@ -15,6 +15,7 @@
 #include "scpi/server.h"
 #include "vxi11/dns_sd.h"
 #include "vxi11/vxi11_server.h"
+#include "hislip/hislip_server.h"
 #include "web/http_server.h"
 
 #ifdef _WIN32
@@ -127,6 +128,11 @@ int main(int argc, char** argv) {
   serveCommand->add_flag("--no-vxi11", noVxi11, "no VXI-11 (by default it is served too, found through the portmapper)");
   serveCommand->add_option("--vxi11-port", vxi11Port, "the VXI-11 core channel's port (default: any free one)")
       ->type_name("PORT");
+  bool noHislip = false;
+  std::uint16_t hislipPort = ondix::hislip::DefaultPort;
+  serveCommand->add_flag("--no-hislip", noHislip, "no HiSLIP (by default it is served on its own port)");
+  serveCommand->add_option("--hislip-port", hislipPort, "the HiSLIP port (default 4880; 0: any free one)")
+      ->type_name("PORT");
   bool noWeb = false;
   std::uint16_t webPort = 8080;
   serveCommand->add_flag("--no-web", noWeb, "no web page (by default it is served on its own port)");
@@ -196,6 +202,8 @@ int main(int argc, char** argv) {
       ondix::scpi::Server server(serve, *usb);
       std::unique_ptr<ondix::vxi11::Server> vxi11;
       if (!noVxi11) vxi11 = std::make_unique<ondix::vxi11::Server>(server, ondix::vxi11::Options{vxi11Port});
+      std::unique_ptr<ondix::hislip::Server> hislip;
+      if (!noHislip) hislip = std::make_unique<ondix::hislip::Server>(server, ondix::hislip::Options{hislipPort});
       std::unique_ptr<ondix::web::HttpServer> web;
       if (!noWeb) web = std::make_unique<ondix::web::HttpServer>(server, ondix::web::Options{webPort, webHosts});
       // Announced on the network it serves; a loopback server has nobody to tell.

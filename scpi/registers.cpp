@@ -7,8 +7,8 @@ void Registers::Push(const ScpiError& error) {
   esr |= EventBitOf(error.code);
 }
 
-std::uint8_t Registers::StatusByte() const {
-  std::uint8_t stb = 0;
+std::uint8_t Registers::StatusByte(bool messageAvailable) const {
+  std::uint8_t stb = messageAvailable ? 0x10 : 0;
   if (questionable.Summary()) stb |= 0x08;
   if (errors.Count() > 0) stb |= 0x04;  // error available
   if ((esr & ese) != 0) stb |= 0x20;    // event summary

@@ -40,8 +40,9 @@ struct Registers {
   StatusGroup operation, questionable;
 
   void Push(const ScpiError& error);
-  // Bit 7 operation, bit 6 master summary, bit 5 event, bit 3 questionable, bit 2 error queue.
-  std::uint8_t StatusByte() const;
+  // Bit 7 operation, bit 6 master summary, bit 5 event, bit 4 a response waits to be read (as the
+  // transport knows it), bit 3 questionable, bit 2 error queue.
+  std::uint8_t StatusByte(bool messageAvailable = false) const;
 };
 
 }  // namespace ondix::scpi

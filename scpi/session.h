@@ -62,7 +62,7 @@ class Session final : private Call {
   // What the instrument's lock knows this session by.
   InstrumentLock::Owner LockOwner() const { return this; }
   // As a serial poll reads it.
-  std::uint8_t StatusByte() const { return registers_->StatusByte(); }
+  std::uint8_t StatusByte(bool messageAvailable = false) const { return registers_->StatusByte(messageAvailable); }
   // Every error queued, oldest first, taken from the queue.
   std::deque<ScpiError> TakeErrors() { return registers_->errors.TakeAll(); }
 

@@ -38,7 +38,10 @@ jobs=$(nproc)
 # Most tests wait on timers, sockets and other processes rather than on a core.
 test_jobs=$((2 * jobs))
 # A temporary folder of the run's own: what a test leaves there is found at the end.
-export TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/ondix1-test.XXXXXX")
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/ondix1-test.XXXXXX")
+export TMPDIR
+# Open to pass through, as /tmp is: a test runs a probe as an unprivileged user from in here.
+chmod 0755 "$TMPDIR"
 apt=
 # A failure elsewhere still lets the apt test purge what it installed.
 trap 'if [ -n "$apt" ]; then wait "$apt" 2>/dev/null || true; fi; rm -rf "$TMPDIR"' EXIT

@@ -35,7 +35,7 @@ ip -n "$client_ns" link set "${tag}b" up
 # chroots) cannot run the test at all, which is said as it is.
 enter=$(ip netns exec "$server_ns" true 2>&1) || fail "cannot enter a network namespace here: $enter"
 
-ip netns exec "$server_ns" "$virtual" --state "$work/state" -- "$ctl" serve --listen 0.0.0.0:5025 --allow 10.77.0.0/24 \
+ip netns exec "$server_ns" "$virtual" --state "$work/state" -- "$ctl" serve --listen 0.0.0.0:5025 --allow 10.77.0.0/24 --no-hislip \
   >"$work/log" 2>&1 &
 server=$!
 for _ in $(seq 300); do grep -q "VXI-11 on port" "$work/log" && break; sleep 0.1; done

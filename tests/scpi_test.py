@@ -90,7 +90,7 @@ def word_of(hertz, significand=6249999, shift=28):
 class Server:
     """ondix1-virtual running ondix1ctl serve, with its bus log and its own log."""
 
-    def __init__(self, *serve_args, listen=None, state=None, virtual_args=(), vxi11=False, web=False):
+    def __init__(self, *serve_args, listen=None, state=None, virtual_args=(), vxi11=False, web=False, hislip=False):
         # Another test running beside this one may take the free port first: the server then exits
         # 2 (address in use) and a new port is tried.
         for _ in range(5):
@@ -104,7 +104,8 @@ class Server:
             self.process = subprocess.Popen(
                 [VIRTUAL, "--bus-log", "--state", self.state, *virtual_args, "--", CTL, "serve",
                  "--listen", self.listen, *([] if vxi11 else ["--no-vxi11"]),
-                 *(["--web-port", "0"] if web else ["--no-web"]), *serve_args],
+                 *(["--web-port", "0"] if web else ["--no-web"]),
+                 *(["--hislip-port", "0"] if hislip else ["--no-hislip"]), *serve_args],
                 stdout=subprocess.DEVNULL, stderr=self.bus, text=True)
             STARTED.append(self.process)
             deadline = time.time() + 10
@@ -128,6 +129,10 @@ class Server:
             while not re.search(r"web page on (http://\S+/)", self.log()):
                 time.sleep(0.02)
             self.web = re.search(r"web page on (http://\S+/)", self.log()).group(1)
+        self.hislip = None
+        if hislip:
+            self.wait_for("HiSLIP on port")
+            self.hislip = int(re.search(r"HiSLIP on port (\d+)", self.log()).group(1))
 
     def log(self):
         # Read through a file of its own: the programs' appends move the offset of the one they

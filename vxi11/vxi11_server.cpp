@@ -169,7 +169,7 @@ void CoreConnection::Closing() {
   timer_.cancel();
   if (waitDone_) *waitDone_ = true;  // a lock waiter of this connection is let go
   for (auto& link : links_) {
-    if (server_.lock().Held() && MayLock(link.get()))
+    if (server_.lock().HeldBy(link->session->LockOwner()))
       server_.log().Event("VXI-11 link " + std::to_string(link->id) + " held the lock: released as its connection closed");
     ReleaseLock(link.get());
     link->session->Close();
@@ -317,7 +317,7 @@ void CoreConnection::Handle(const Call& call) {
     case DeviceLocal:
       return status(NoError);  // no front panel to lock out
     case DeviceUnlock:
-      if (!server_.lock().Held() || !MayLock(link)) return status(NoLockHeld);
+      if (!server_.lock().HeldBy(link->session->LockOwner())) return status(NoLockHeld);
       ReleaseLock(link);
       return status(NoError);
     case DeviceEnableSrq:
@@ -548,7 +548,7 @@ bool Server::Impl::MakeRoom(const asio::ip::address& peer, const std::string& ne
   Link* oldest = nullptr;
   for (const bool samePeer : {true, false}) {
     for (const auto& [id, link] : links)
-      if (link->Idle() && !(lock().Held() && lock().FreeFor(link->session->LockOwner())) &&
+      if (link->Idle() && !lock().HeldBy(link->session->LockOwner()) &&
           (!samePeer || link->owner->PeerAddress() == peer) && (!oldest || link->used < oldest->used))
         oldest = link;
     if (oldest || peerFull) break;
@@ -579,7 +579,7 @@ void Server::Impl::Watch() {
         if (now - link->used >= timeout) quiet.push_back(link);
       for (Link* link : quiet) {
         const std::string why = ": no call for " + std::to_string(timeout.count()) + " s";
-        if (lock().Held() && lock().FreeFor(link->session->LockOwner())) {
+        if (lock().HeldBy(link->session->LockOwner())) {
           log().Event("VXI-11 link " + std::to_string(link->id) + " held the lock" + why + ": released");
           lock().Release(link->session->LockOwner());
         }

@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""`ondix1ctl serve` as a HiSLIP instrument over the virtual generator, driven by a client nobody
+here wrote: Debian 13's PyVISA 1.14 and pyvisa-py 0.7 (run from a folder, never installed: see
+debian13_pyvisa.sh), through VISA resources and, for what their resource does not offer (locks,
+the status byte), through pyvisa-py's own HiSLIP protocol class; and by raw sockets for what no
+client sends. A capture of a session is decoded by tshark's HiSLIP dissector.
+
+Usage: hislip_test.py ONDIX1-VIRTUAL ONDIX1CTL   (with Debian 13's pyvisa first on PYTHONPATH)
+"""
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+import pyvisa
+from pyvisa_py.protocols import hislip
+
+import scpi_test
+from scpi_test import WORK, Server, codes, exact_hz, read_lines, word_of
+
+INITIALIZE, FATAL_ERROR, ERROR, DATA, DATA_END, ASYNC_INITIALIZE = 0, 2, 3, 6, 7, 17
+
+
+def message(kind, control=0, parameter=0, payload=b""):
+    return struct.pack("!2sBBIQ", b"HS", kind, control, parameter, len(payload)) + payload
+
+
+def receive(sock):
+    """One message: its type, control code, parameter and payload; None once the server closed."""
+    data = b""
+    while len(data) < 16:
+        chunk = sock.recv(16 - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    _, kind, control, parameter, length = struct.unpack("!2sBBIQ", data)
+    payload = b""
+    while len(payload) < length:
+        payload += sock.recv(length - len(payload))
+    return kind, control, parameter, payload
+
+
+def raw_session(port, source="127.0.0.1"):
+    """A session opened by hand: its synchronous and asynchronous sockets."""
+    sync = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+    sync.sendall(message(INITIALIZE, 0, 0x0100 << 16, b"hislip0"))
+    _, _, parameter, _ = receive(sync)
+    asynchronous = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+    asynchronous.sendall(message(ASYNC_INITIALIZE, 0, parameter & 0xFFFF))
+    receive(asynchronous)
+    return sync, asynchronous
+
+
+class Hislip(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("-v", hislip=True)
+        cls.resource = "TCPIP::127.0.0.1::hislip0,%d::INSTR" % cls.server.hislip
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def open(self, timeout=3000):
+        rm = pyvisa.ResourceManager("@py")
+        return rm.open_resource(self.resource, read_termination="\n", write_termination="\n", timeout=timeout)
+
+    def client(self, timeout=3):
+        return hislip.Instrument("127.0.0.1", port=self.server.hislip, timeout=timeout)
+
+    def test_a_query_a_set_on_the_bus_and_a_sweep(self):
+        self.assertEqual(pyvisa.__version__.split(".")[:2], ["1", "14"], "Debian 13's PyVISA")
+        i = self.open()
+        self.assertRegex(i.query("*IDN?"), r"^Ondix,Ondix-1,0,\d+\.\d+\.\d+$")
+        before = len(self.server.set_words())
+        self.assertEqual(i.query("FREQ 1KHZ;*OPC?"), "1")
+        self.assertEqual(self.server.set_words()[before:], [self.server.set_words()[-1]], "one set-word packet")
+        self.assertTrue(self.server.set_words()[-1].endswith(
+            " ".join("%02X" % b for b in word_of(1000).to_bytes(4, "little"))))
+        self.assertEqual(i.query("FREQ?"), exact_hz(word_of(1000)))
+        before = len(self.server.set_words())
+        self.assertEqual(i.query("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 20MS;:INIT;*OPC?"), "1")
+        self.assertEqual(len(self.server.set_words()) - before, 4, "three points and the output back")
+        i.write("*RST")
+        # An answer of 4 KiB and more comes whole.
+        idn, learned = i.query("*IDN?"), i.query("*LRN?")
+        self.assertEqual(i.query("*LRN?;" + ";".join(["*IDN?"] * 200)), learned + (";" + idn) * 200)
+        i.close()
+
+    def test_each_session_has_its_own_error_queue_and_a_clear_drops_what_waits(self):
+        a, b = self.open(), self.open()
+        a.write("FOO")
+        self.assertEqual(codes(b), [])
+        self.assertEqual(codes(a), [-113])
+        a.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 300MS;:INIT")
+        a.write("*OPC?")
+        a.clear()
+        self.assertRegex(a.query("*IDN?"), r"^Ondix,", "no stale *OPC? answer in front of it")
+        a.query("ABOR;*RST;*OPC?")
+        a.close()
+        b.close()
+
+    def test_the_status_byte_and_a_service_request(self):
+        c = self.client()
+        c.send(b"*IDN?\n")
+        self.server.wait_for(": *IDN?")
+        self.assertEqual(c.async_status_query() & 0x10, 0x10, "MAV: a response waits")
+        c.receive()
+        self.assertEqual(c.async_status_query() & 0x10, 0, "read, and said so (RMT delivered)")
+        c.send(b"*CLS;*ESE 32;*SRE 32\n")
+        c.send(b"FOO\n")  # a command error: the event summary rises, and with it RQS
+        kind = hislip.RxHeader(c._async)
+        self.assertEqual(kind.msg_type, "AsyncServiceRequest")
+        self.assertEqual(kind.control_code & 0x60, 0x60)
+        c.send(b"*CLS;*ESE 0;*SRE 0\n")
+        c.close()
+
+    def test_an_exclusive_lock_holds_every_other_client_until_it_is_released(self):
+        a, b = self.client(), self.client()
+        raw = self.server.raw()
+        self.assertEqual(a.async_lock_request(1.0), "success")
+        self.assertEqual(a.async_lock_info(), 1)
+        self.assertEqual(b.async_lock_request(0.2), "failure", "refused after its time-out")
+        before = len(self.server.set_words())
+        b.send(b"FREQ 2000;*OPC?\n")     # another HiSLIP session's message waits
+        raw.sendall(b"FREQ 3000;*OPC?\n")  # and a raw-socket session's too
+        a.send(b"*IDN?\n")
+        self.assertTrue(bytes(a.receive()).startswith(b"Ondix,"), "the holder goes on")
+        self.assertEqual(len(self.server.set_words()), before, "nothing of the others is on the bus")
+        self.assertEqual(a.async_lock_release(), "success")
+        self.assertEqual(bytes(b.receive()), b"1\n")
+        self.assertEqual(read_lines(raw, 1), [b"1"])
+        # A lock request that waits gets the lock when it is released, within its time-out.
+        self.assertEqual(a.async_lock_request(1.0), "success")
+        got = {}
+        waiter = threading.Thread(target=lambda: got.update(b=b.async_lock_request(10.0)))
+        waiter.start()
+        self.server.wait_for("waits for the lock")
+        a.async_lock_release()
+        waiter.join(timeout=10)
+        self.assertEqual(got, {"b": "success"})
+        b.async_lock_release()
+        # A shared lock: every holder of its key goes on, the rest wait.
+        self.assertEqual(a.async_lock_request(1.0, "bench"), "success")
+        self.assertEqual(b.async_lock_request(1.0, "bench"), "success")
+        self.assertEqual(a.async_lock_info(), 0, "not exclusive")
+        self.assertEqual(self.client().async_lock_request(0.1, "other"), "failure")
+        self.assertEqual(a.async_lock_release(), "success shared")
+        self.assertEqual(b.async_lock_release(), "success shared")
+        self.assertEqual(a.async_lock_release(), "error", "none held")
+        for c in (a, b):
+            c.close()
+        raw.close()
+
+    def test_bad_input_is_refused_as_the_standard_says_and_the_server_serves_on(self):
+        # Bytes that are no message: FatalError 1, and the connection closed.
+        s = socket.create_connection(("127.0.0.1", self.server.hislip), timeout=5)
+        s.sendall(bytes(random.Random(3).randrange(256) for _ in range(200)))
+        kind, code, _, _ = receive(s)
+        self.assertEqual((kind, code), (FATAL_ERROR, 1))
+        self.assertIsNone(receive(s), "closed")
+        # Data before the asynchronous channel: FatalError 2.
+        s = socket.create_connection(("127.0.0.1", self.server.hislip), timeout=5)
+        s.sendall(message(INITIALIZE, 0, 0x0100 << 16, b"hislip0") + message(DATA_END, 0, 0xFFFFFF00, b"*IDN?\n"))
+        receive(s)
+        self.assertEqual(receive(s)[:2], (FATAL_ERROR, 2))
+        # An unknown instrument: FatalError 3.
+        s = socket.create_connection(("127.0.0.1", self.server.hislip), timeout=5)
+        s.sendall(message(INITIALIZE, 0, 0x0100 << 16, b"hislip7"))
+        self.assertEqual(receive(s)[:2], (FATAL_ERROR, 3))
+        # An unknown message type and a message over the maximum size: Error 1 and Error 4, and the
+        # session goes on.
+        sync, asynchronous = raw_session(self.server.hislip)
+        sync.sendall(message(99))
+        self.assertEqual(receive(sync)[:2], (ERROR, 1))
+        sync.sendall(message(DATA_END, 0, 0xFFFFFF00, b"x" * 100000))
+        self.assertEqual(receive(sync)[:2], (ERROR, 4))
+        sync.sendall(message(DATA_END, 0, 0xFFFFFF02, b"*IDN?\n"))
+        kind, _, parameter, payload = receive(sync)
+        self.assertEqual((kind, parameter), (DATA_END, 0xFFFFFF02), "the answer carries its message's id")
+        self.assertTrue(payload.startswith(b"Ondix,"))
+        sync.close()
+        asynchronous.close()
+        i = self.open()
+        self.assertRegex(i.query("*IDN?"), r"^Ondix,")
+        i.close()
+
+    def test_beyond_the_sessions_it_serves_a_new_one_is_told(self):
+        server = Server(hislip=True)
+        # Eight from each of two addresses: each its share.
+        sessions = [raw_session(server.hislip, "127.0.0.%d" % (2 + n % 2)) for n in range(16)]
+        s = socket.create_connection(("127.0.0.1", server.hislip), timeout=5)
+        s.sendall(message(INITIALIZE, 0, 0x0100 << 16, b"hislip0"))
+        self.assertEqual(receive(s)[:2], (FATAL_ERROR, 4))
+        for sync, asynchronous in sessions:
+            sync.close()
+            asynchronous.close()
+        server.stop()
+
+    def test_a_capture_of_a_session_decodes_with_no_malformed_packet(self):
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark is not installed")
+        capture = os.path.join(WORK, "hislip.pcapng")
+        port = self.server.hislip
+        tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "tcp port %d" % port, "-w", capture],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        started = ""
+        while "Capturing on" not in started:
+            line = tshark.stderr.readline()
+            self.assertTrue(line, "tshark did not start")
+            started += line
+        i = self.open()
+        i.query("*IDN?")
+        i.query("FREQ 1KHZ;*OPC?")
+        i.clear()
+        i.close()
+        self.server.wait_for("HiSLIP disconnected", self.server.log().count("HiSLIP connection from"))
+        tshark.send_signal(signal.SIGINT)
+        tshark.wait(timeout=20)
+        decode = ["tshark", "-r", capture, "-d", "tcp.port==%d,hislip" % port]
+        kinds = subprocess.run(decode + ["-Y", "hislip", "-T", "fields", "-e", "hislip.msgtype"],
+                               capture_output=True, text=True, check=True).stdout.split()
+        self.assertGreaterEqual(len(kinds), 10, "HiSLIP messages in the capture")
+        malformed = subprocess.run(decode + ["-Y", "_ws.malformed || _ws.expert.severity >= 6291456"],
+                                   capture_output=True, text=True, check=True).stdout
+        self.assertEqual(malformed, "", "tshark found malformed messages")
+
+
+class Transports(unittest.TestCase):
+    def test_the_same_client_reaches_the_instrument_by_hislip_vxi11_and_the_socket(self):
+        server = Server(hislip=True, vxi11=True)
+        rm = pyvisa.ResourceManager("@py")
+        resources = ["TCPIP::127.0.0.1::hislip0,%d::INSTR" % server.hislip,
+                     "TCPIP::127.0.0.1::%d::SOCKET" % server.port]
+        if "its portmapper on port 111" in server.log():
+            resources.append("TCPIP::127.0.0.1::INSTR")
+        for resource in resources:
+            i = rm.open_resource(resource, read_termination="\n", write_termination="\n", timeout=3000)
+            self.assertRegex(i.query("*IDN?"), r"^Ondix,Ondix-1,", resource)
+            i.close()
+        server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
