@@ -208,26 +208,42 @@ class Hislip(unittest.TestCase):
             self.skipTest("tshark is not installed")
         capture = os.path.join(WORK, "hislip.pcapng")
         port = self.server.hislip
-        tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "tcp port %d" % port, "-w", capture],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        started = ""
-        while "Capturing on" not in started:
-            line = tshark.stderr.readline()
-            self.assertTrue(line, "tshark did not start")
-            started += line
-        i = self.open()
-        i.query("*IDN?")
-        i.query("FREQ 1KHZ;*OPC?")
-        i.clear()
-        i.close()
-        self.server.wait_for("HiSLIP disconnected", self.server.log().count("HiSLIP connection from"))
-        tshark.send_signal(signal.SIGINT)
-        tshark.wait(timeout=20)
         decode = ["tshark", "-r", capture, "-d", "tcp.port==%d,hislip" % port]
-        kinds = subprocess.run(decode + ["-Y", "hislip", "-T", "fields", "-e", "hislip.msgtype"],
+
+        def shown(display_filter):
+            """The packets of the capture so far that the filter shows."""
+            run = subprocess.run(decode + ["-Y", display_filter], capture_output=True, text=True)
+            return run.stdout.splitlines() if run.returncode == 0 else []
+
+        def until(display_filter, poke=None):
+            deadline = time.time() + 30
+            while not shown(display_filter):
+                self.assertLess(time.time(), deadline, "tshark never showed " + display_filter)
+                if poke:
+                    poke()
+                time.sleep(0.1)
+
+        tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "tcp port %d" % port, "-w", capture],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Live once a connection of its own shows in the file.
+            until("tcp", lambda: socket.create_connection(("127.0.0.1", port)).close())
+            i = self.open()
+            i.query("*IDN?")
+            i.query("FREQ 1KHZ;*OPC?")
+            i.clear()
+            i.close()
+            until("hislip.messagetype == 9")  # DeviceClearAcknowledge, the session's last message
+        finally:
+            tshark.send_signal(signal.SIGINT)
+            tshark.wait(timeout=20)
+        kinds = subprocess.run(decode + ["-Y", "hislip", "-T", "fields", "-e", "hislip.messagetype"],
                                capture_output=True, text=True, check=True).stdout.split()
         self.assertGreaterEqual(len(kinds), 10, "HiSLIP messages in the capture")
-        malformed = subprocess.run(decode + ["-Y", "_ws.malformed || _ws.expert.severity >= 6291456"],
+        # Malformed packets, and the dissector's own warnings and errors (a wrong prologue, a
+        # parameter where the standard has 0).
+        malformed = subprocess.run(decode + ["-Y", "_ws.malformed || hislip.wrongprologue || hislip.msgnotnull"
+                                             " || _ws.expert.severity >= warning", "-V"],
                                    capture_output=True, text=True, check=True).stdout
         self.assertEqual(malformed, "", "tshark found malformed messages")
 
