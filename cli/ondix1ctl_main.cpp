@@ -16,6 +16,7 @@
 #include "vxi11/dns_sd.h"
 #include "vxi11/vxi11_server.h"
 #include "hislip/hislip_server.h"
+#include "scpi/instrument.h"
 #include "web/http_server.h"
 
 #ifdef _WIN32
@@ -205,14 +206,14 @@ int main(int argc, char** argv) {
       std::unique_ptr<ondix::hislip::Server> hislip;
       if (!noHislip) hislip = std::make_unique<ondix::hislip::Server>(server, ondix::hislip::Options{hislipPort});
       std::unique_ptr<ondix::web::HttpServer> web;
-      if (!noWeb) web = std::make_unique<ondix::web::HttpServer>(server, ondix::web::Options{webPort, webHosts});
+      if (!noWeb) web = std::make_unique<ondix::web::HttpServer>(server, ondix::web::Options{webPort, webHosts, vxi11 != nullptr, hislip ? hislip->Port() : std::uint16_t{0}});
       // Announced on the network it serves; a loopback server has nobody to tell.
       std::unique_ptr<ondix::vxi11::DnsSd> dnsSd;
       if (!server.Address().is_loopback())
         dnsSd = std::make_unique<ondix::vxi11::DnsSd>(
-            ondix::vxi11::Announced{"Ondix-1 on " + asio::ip::host_name(), server.RawPort(),
-                                    vxi11 ? ondix::vxi11::PortmapperPort : std::uint16_t{0},
-                                    web ? web->Port() : std::uint16_t{0}},
+            ondix::vxi11::Announced{"Ondix-1 on " + asio::ip::host_name(), server.instrument().Serial(), ONDIX_VERSION,
+                                    server.RawPort(), vxi11 ? ondix::vxi11::PortmapperPort : std::uint16_t{0},
+                                    hislip ? hislip->Port() : std::uint16_t{0}, web ? web->Port() : std::uint16_t{0}},
             server.log());
       server.Run();
     }

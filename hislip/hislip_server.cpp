@@ -1,7 +1,10 @@
 #include "hislip/hislip_server.h"
 
+#include <algorithm>
 #include <asio.hpp>
+#include <functional>
 #include <map>
+#include <string>
 
 #include "scpi/instrument.h"
 #include "scpi/server_log.h"

@@ -1,5 +1,7 @@
 #include "scpi/instrument_lock.h"
 
+#include <utility>
+
 namespace ondix::scpi {
 
 std::string InstrumentLock::HolderName() const {

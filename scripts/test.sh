@@ -38,13 +38,20 @@ jobs=$(nproc)
 # Most tests wait on timers, sockets and other processes rather than on a core.
 test_jobs=$((2 * jobs))
 # A temporary folder of the run's own: what a test leaves there is found at the end.
+runtime=
 TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/ondix1-test.XXXXXX")
 export TMPDIR
 # Open to pass through, as /tmp is: a test runs a probe as an unprivileged user from in here.
 chmod 0755 "$TMPDIR"
+# Qt makes a runtime folder in the temporary one when a session has none: this run's own, apart.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR=$(mktemp -d "${TMPDIR%/*}/ondix1-runtime.XXXXXX")
+  export XDG_RUNTIME_DIR
+  runtime=$XDG_RUNTIME_DIR
+fi
 apt=
 # A failure elsewhere still lets the apt test purge what it installed.
-trap 'if [ -n "$apt" ]; then wait "$apt" 2>/dev/null || true; fi; rm -rf "$TMPDIR"' EXIT
+trap 'if [ -n "$apt" ]; then wait "$apt" 2>/dev/null || true; fi; rm -rf "$TMPDIR" ${runtime:+"$runtime"}' EXIT
 untracked_before=$(git -C "$top" status --porcelain --ignored 2>/dev/null | grep -v ' build' || true)
 
 first() {

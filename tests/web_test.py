@@ -137,7 +137,7 @@ class Forged(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(web=True)
+        cls.server = Server(web=True, hislip=True)
         parsed = urllib.parse.urlsplit(cls.server.web)
         cls.host, cls.port = parsed.hostname, parsed.port
         page = http.client.HTTPConnection(cls.host, cls.port, timeout=5)
@@ -242,13 +242,20 @@ class Forged(unittest.TestCase):
         self.assertNotIn("unsafe", policy)
         self.assertEqual(r.getheader("X-Frame-Options"), "DENY")
 
-    def test_d_the_identification_document_names_the_resources(self):
+    def test_d_the_identification_document_names_the_interface_and_the_resources_served(self):
         status, xml = self.request("GET", "/lxi/identification")
         self.assertEqual(status, 200)
-        for part in ("<Manufacturer>Ondix</Manufacturer>", "<Model>Ondix-1</Model>",
-                     "TCPIP::127.0.0.1::INSTR", "TCPIP::127.0.0.1::%d::SOCKET" % self.server.port,
-                     "<IPAddress>127.0.0.1</IPAddress>"):
+        for part in ("<Manufacturer>Ondix</Manufacturer>", "<Model>Ondix-1</Model>", "<SerialNumber>0</SerialNumber>",
+                     "<FirmwareRevision>", 'InterfaceName="lo"', "<SubnetMask>255.0.0.0</SubnetMask>",
+                     "TCPIP::127.0.0.1::%d::SOCKET" % self.server.port, "<IPAddress>127.0.0.1</IPAddress>",
+                     "TCPIP::127.0.0.1::hislip0,%d::INSTR" % self.server.hislip):
             self.assertIn(part, xml)
+        self.assertNotIn("inst0", xml, "no VXI-11 resource: it is not served")
+        self.assertNotIn("LXIVersion", xml, "no LXI version it was not tested against")
+        # The page's welcome block says the same.
+        status, page = self.request("GET", "/")
+        self.assertIn("TCPIP::127.0.0.1::hislip0,%d::INSTR" % self.server.hislip, page)
+        self.assertIn("<title>Ondix Ondix-1 none on ", page)
 
     def test_e_broken_and_oversized_requests_get_an_answer_and_the_server_serves_on(self):
         import socket

@@ -69,7 +69,7 @@ class Connection;
 
 struct HttpServer::Impl {
   Impl(scpi::Server& s, Options o)
-      : server(s), options(o), web(s, "web ", {MaxConnections, MaxPerPeer, IdleTimeout}), site(s, o.hosts),
+      : server(s), options(o), web(s, "web ", {MaxConnections, MaxPerPeer, IdleTimeout}), site(s, o.hosts, {o.vxi11, o.hislip}),
         events(s.io()), keepAlive(s.io()) {}
   scpi::Server& server;
   Options options;

@@ -15,6 +15,9 @@ namespace ondix::web {
 struct Options {
   std::uint16_t port = 8080;
   std::vector<std::string> hosts;  // names the page answers to besides its own (--web-host)
+  // The other transports served, for the resource strings the page and its document give.
+  bool vxi11 = false;
+  std::uint16_t hislip = 0;  // its port, 0 without it
 };
 
 class HttpServer {

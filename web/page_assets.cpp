@@ -9,7 +9,7 @@ const char* const PageTemplate = R"html(<!doctype html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="csrf-token" content="{{token}}">
 <meta name="page-id" content="{{page}}">
-<title>Ondix-1</title>
+<title>Ondix Ondix-1 {{serial}} on {{host}}</title>
 <link rel="stylesheet" href="/app.css">
 <script src="/app.js" defer></script>
 </head>
@@ -18,6 +18,18 @@ const char* const PageTemplate = R"html(<!doctype html>
 <h1>Ondix-1 <small>DDS frequency generator</small></h1>
 <p id="identity">Looking for the generator…</p>
 <p id="lock" class="quiet"></p>
+<details id="welcome"><summary>Ondix Ondix-1, serial {{serial}}, firmware {{version}}, on {{host}}</summary>
+<dl>
+<dt>Manufacturer</dt><dd>Ondix</dd>
+<dt>Model</dt><dd>Ondix-1</dd>
+<dt>Serial number</dt><dd>{{serial}}</dd>
+<dt>Firmware</dt><dd>{{version}}</dd>
+<dt>Host name</dt><dd>{{host}}</dd>
+<dt>IP address</dt><dd>{{address}}</dd>
+<dt>MAC address</dt><dd>{{mac}}</dd>
+<dt>VISA resources</dt><dd><ul>{{resources}}</ul></dd>
+</dl>
+</details>
 </header>
 <main>
 <section>

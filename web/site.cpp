@@ -8,6 +8,7 @@
 #include "domain/frequency.h"
 #include "domain/typed_units.h"
 #include "protocol/exact_frequency.h"
+#include "scpi/network_interface.h"
 #include "scpi/server_log.h"
 #include "web/page_assets.h"
 
@@ -124,7 +125,8 @@ struct Site::PageSession {
   SteadyClock::time_point used = SteadyClock::now();
 };
 
-Site::Site(scpi::Server& server, std::vector<std::string> hosts) : server_(server) {
+Site::Site(scpi::Server& server, std::vector<std::string> hosts, Transports transports)
+    : server_(server), transports_(transports) {
   hosts_ = {"localhost", "127.0.0.1", "[::1]", Lower(asio::ip::host_name()), HostForm(server.Address().to_string())};
   for (const std::string& host : hosts) hosts_.push_back(Lower(HostForm(host)));
 }
@@ -157,7 +159,7 @@ Response Site::Respond(const Request& request) {
   // Nothing changes through any other request.
   if (!get) return Text(405, "only GET here");
   if (path == "/" || path == "/index.html") {
-    Response r{200, "text/html; charset=utf-8", PageHtml(), {{"Content-Security-Policy", Policy}}, false, {}};
+    Response r{200, "text/html; charset=utf-8", PageHtml(request), {{"Content-Security-Policy", Policy}}, false, {}};
     return r;
   }
   if (path == "/app.js") return {200, "text/javascript; charset=utf-8", AppScript, {}, false, {}};
@@ -293,13 +295,26 @@ std::string Site::StateJson(std::size_t& from) const {
   return Dumped(state);
 }
 
-// The LXI identification document: who the instrument is and how VISA reaches it.
+std::vector<std::string> Site::Resources(const std::string& address) const {
+  const std::string host = HostForm(address);
+  std::vector<std::string> resources;
+  if (transports_.vxi11) resources.push_back("TCPIP::" + host + "::INSTR"), resources.push_back("TCPIP::" + host + "::inst0::INSTR");
+  if (transports_.hislip != 0)
+    resources.push_back("TCPIP::" + host + "::hislip0" +
+                        (transports_.hislip == 4880 ? "" : "," + std::to_string(transports_.hislip)) + "::INSTR");
+  resources.push_back("TCPIP::" + host + "::" + std::to_string(server_.RawPort()) + "::SOCKET");
+  return resources;
+}
+
+// The LXI identification document: who the instrument is and how VISA reaches it, for the
+// interface the request came in on. It names no LXI version: none has been tested for.
 Response Site::Identification(const Request& request) const {
   const scpi::Instrument::Snapshot s = server_.instrument().State();
   const std::string address = request.local;
+  const auto interface = scpi::InterfaceOf(address);
   const std::string host = Escaped(asio::ip::host_name());
   const std::string serial = Escaped(s.usb.serial.empty() ? "0" : s.usb.serial);
-  const std::string base = "http://" + Escaped(address) + ":" + std::to_string(port_);
+  const std::string base = "http://" + Escaped(HostForm(address)) + ":" + std::to_string(port_);
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<LXIDevice xmlns=\"http://www.lxistandard.org/InstrumentIdentification/1.0\" "
@@ -316,21 +331,21 @@ Response Site::Identification(const Request& request) const {
       "  <UserDescription>Ondix-1 on " + host + "</UserDescription>\n"
       "  <IdentificationURL>" + base + "/lxi/identification</IdentificationURL>\n"
       "  <Interface xsi:type=\"NetworkInformation\" InterfaceType=\"LXI\" IPType=\"" +
-      std::string(address.find(':') == std::string::npos ? "IPv4" : "IPv6") + "\" InterfaceName=\"eth0\">\n"
-      "    <InstrumentAddressString>TCPIP::" + Escaped(address) + "::INSTR</InstrumentAddressString>\n"
-      "    <InstrumentAddressString>TCPIP::" + Escaped(address) + "::inst0::INSTR</InstrumentAddressString>\n"
-      "    <InstrumentAddressString>TCPIP::" + Escaped(address) + "::" + std::to_string(server_.RawPort()) +
-      "::SOCKET</InstrumentAddressString>\n"
-      "    <Hostname>" + host + "</Hostname>\n"
-      "    <IPAddress>" + Escaped(address) + "</IPAddress>\n"
-      "  </Interface>\n"
-      "  <LXIVersion>1.5</LXIVersion>\n"
-      "</LXIDevice>\n";
+      std::string(address.find(':') == std::string::npos ? "IPv4" : "IPv6") + "\" InterfaceName=\"" +
+      Escaped(interface ? interface->name : "") + "\">\n";
+  for (const std::string& resource : Resources(address))
+    xml += "    <InstrumentAddressString>" + Escaped(resource) + "</InstrumentAddressString>\n";
+  xml += "    <Hostname>" + host + "</Hostname>\n"
+         "    <IPAddress>" + Escaped(address) + "</IPAddress>\n";
+  if (interface && !interface->netmask.empty()) xml += "    <SubnetMask>" + Escaped(interface->netmask) + "</SubnetMask>\n";
+  if (interface && !interface->mac.empty()) xml += "    <MACAddress>" + Escaped(interface->mac) + "</MACAddress>\n";
+  xml += "  </Interface>\n"
+         "</LXIDevice>\n";
   return {200, "text/xml; charset=utf-8", xml, {}, false, {}};
 }
 
 // Each page served gets an id and a token of its own, which only its HTML holds.
-std::string Site::PageHtml() {
+std::string Site::PageHtml(const Request& request) {
   const std::string id = "p" + RandomHex(31), token = RandomHex(32);
   issued_[id] = token;
   issuedOrder_.push_back(id);
@@ -342,6 +357,16 @@ std::string Site::PageHtml() {
   const auto put = [&page](const std::string& name, const std::string& value) {
     for (std::size_t at; (at = page.find(name)) != std::string::npos;) page.replace(at, name.size(), value);
   };
+  // The welcome block LXI asks for, as the request reaches the instrument.
+  const scpi::Instrument::Snapshot state = server_.instrument().State();
+  const auto interface = scpi::InterfaceOf(request.local);
+  std::string resources;
+  for (const std::string& resource : Resources(request.local)) resources += "<li><code>" + Escaped(resource) + "</code></li>";
+  put("{{serial}}", Escaped(state.usb.serial.empty() ? "none" : state.usb.serial));
+  put("{{host}}", Escaped(asio::ip::host_name()));
+  put("{{address}}", Escaped(request.local));
+  put("{{mac}}", Escaped(interface && !interface->mac.empty() ? interface->mac : "none"));
+  put("{{resources}}", resources);
   put("{{token}}", Escaped(token));
   put("{{page}}", Escaped(id));
   put("{{version}}", Escaped(server_.options().version));

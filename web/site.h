@@ -35,11 +35,18 @@ struct Response {
   std::function<void(std::function<void(Response)>)> later;
 };
 
+// The transports besides the raw socket and the page, for the resource strings.
+struct SiteTransports {
+  bool vxi11 = false;
+  std::uint16_t hislip = 0;  // its port, 0 without it
+};
+
 class Site {
  public:
+  using Transports = SiteTransports;
   // `hosts`: names the page answers to besides the listen address, localhost and the host's own
   // name.
-  Site(scpi::Server& server, std::vector<std::string> hosts);
+  Site(scpi::Server& server, std::vector<std::string> hosts, Transports transports = {});
   ~Site();
   // The port the page is served on, once it listens: the identification document names it, and
   // a Host names it.
@@ -59,11 +66,14 @@ class Site {
   Response Scpi(const Request& request);
   Response Value(const Request& request) const;
   Response Identification(const Request& request) const;
-  std::string PageHtml();
+  std::string PageHtml(const Request& request);
+  // The VISA resource strings of the instrument at `address`.
+  std::vector<std::string> Resources(const std::string& address) const;
 
   scpi::Server& server_;
   std::uint16_t port_ = 0;
   std::vector<std::string> hosts_;
+  Transports transports_;
   // The pages served, by id, with their tokens; the oldest is forgotten at the cap.
   std::map<std::string, std::string> issued_;
   std::deque<std::string> issuedOrder_;
