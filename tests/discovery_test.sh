@@ -35,14 +35,32 @@ ip -n "$client_ns" link set "${tag}b" up
 # chroots) cannot run the test at all, which is said as it is.
 enter=$(ip netns exec "$server_ns" true 2>&1) || fail "cannot enter a network namespace here: $enter"
 
-ip netns exec "$server_ns" "$virtual" --state "$work/state" -- "$ctl" serve --listen 0.0.0.0:5025 --allow 10.77.0.0/24 --no-hislip \
-  >"$work/log" 2>&1 &
-server=$!
-for _ in $(seq 300); do grep -q "VXI-11 on port" "$work/log" && break; sleep 0.1; done
-grep -q "VXI-11 on port" "$work/log" || fail "the server did not start VXI-11 within 30 s: $(cat "$work/log")"
-grep -q "its portmapper on port 111" "$work/log" || fail "the server has no portmapper: $(cat "$work/log")"
+# serve LISTEN ALLOW: the server in its namespace, until VXI-11 and its portmapper are up.
+serve() {
+  [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  : >"$work/log"
+  ip netns exec "$server_ns" "$virtual" --state "$work/state" -- "$ctl" serve --listen "$1" --allow "$2" --no-hislip \
+    --no-web >"$work/log" 2>&1 &
+  server=$!
+  for _ in $(seq 300); do grep -q "VXI-11 on port" "$work/log" && break; sleep 0.1; done
+  grep -q "VXI-11 on port" "$work/log" || fail "the server did not start VXI-11 within 30 s: $(cat "$work/log")"
+  grep -q "its portmapper on port 111" "$work/log" || fail "the server has no portmapper: $(cat "$work/log")"
+}
+discover() { ip netns exec "$client_ns" timeout 30 lxi discover -t 3 2>&1; }
 
-out=$(ip netns exec "$client_ns" timeout 30 lxi discover -t 3 2>&1)
+serve 0.0.0.0:5025 10.77.0.0/24
+out=$(discover)
 [[ $out == *"Ondix,Ondix-1"* ]] || fail "lxi discover did not find the instrument: $out"
 [[ $out == *"10.77.0.1"* ]] || fail "lxi discover gives no address: $out"
-echo "discovery in network namespaces: found"
+
+# On the interface's own address, the broadcast is taken too (Linux gives none to a socket bound
+# to a unicast address), and the answer comes from that address.
+serve 10.77.0.1:5025 10.77.0.0/24
+out=$(discover)
+[[ $out == *"Ondix,Ondix-1"* && $out == *"10.77.0.1"* ]] || fail "not found with --listen on a unicast address: $out"
+
+# A client outside --allow gets nothing.
+serve 10.77.0.1:5025 10.77.0.128/25
+out=$(discover)
+[[ $out != *"Ondix"* ]] || fail "found by a client outside --allow: $out"
+echo "discovery in network namespaces: found on the wildcard and on a unicast address, and by nobody outside --allow"

@@ -1,11 +1,13 @@
 #include "vxi11/vxi11_server.h"
 
 #include <asio.hpp>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
 
 #include "scpi/instrument.h"
+#include "scpi/network_interface.h"
 #include "scpi/server_log.h"
 #include "scpi/session.h"
 #include "scpi/transport.h"
@@ -79,6 +81,7 @@ struct Server::Impl {
   std::unique_ptr<transport::Transport> portmapTcp;
   std::unique_ptr<udp::socket> portmapUdp;
   bool registered = false;  // with the system's rpcbind
+  unsigned udpInterface = 0;  // the portmapper's UDP socket takes this interface's datagrams only
   std::map<std::int32_t, Link*> links;
   std::int32_t nextLink = 1;
   asio::steady_timer watch;  // links left idle, and a lock held by a client gone quiet
@@ -666,24 +669,83 @@ std::optional<std::string> AskRpcbind(asio::io_context& io, const std::string& c
   return std::nullopt;
 }
 
+// One datagram to the portmapper, answered when its sender is in the allowed networks.
+void AnswerDatagram(Server::Impl& server, std::string_view datagram, const udp::endpoint& from,
+                    const std::function<void(const std::string&)>& reply) {
+  if (!server.server.Allowed(from.address())) return;
+  std::string rejected;
+  const auto call = ParseCall(datagram, rejected);
+  const std::string answer = call ? server.Portmap(*call) : rejected;
+  if (!answer.empty()) reply(answer);
+  if (call && call->procedure == PortmapGetPort && call->program == PortmapperProgram)
+    server.log().Command("VXI-11 portmapper: GETPORT from " + from.address().to_string());
+}
+
 void ServeUdp(Server::Impl& server, std::shared_ptr<std::array<char, 1024>> buffer, std::shared_ptr<udp::endpoint> from) {
   server.portmapUdp->async_receive_from(
       asio::buffer(*buffer), *from, [&server, buffer, from](const std::error_code& error, std::size_t n) {
         if (error == asio::error::operation_aborted || !server.portmapUdp || !server.portmapUdp->is_open()) return;
-        // Broadcast discovery comes this way too: answered only to the networks allowed.
-        if (!error && server.server.Allowed(from->address())) {
-          std::string rejected;
-          const auto call = ParseCall({buffer->data(), n}, rejected);
-          const std::string reply = call ? server.Portmap(*call) : rejected;
-          // Never blocks the loop: a reply the socket has no room for is dropped, as UDP may.
-          std::error_code ignored;
-          if (!reply.empty()) server.portmapUdp->send_to(asio::buffer(reply), *from, 0, ignored);
-          if (call && call->procedure == PortmapGetPort && call->program == PortmapperProgram)
-            server.log().Command("VXI-11 portmapper: GETPORT from " + from->address().to_string());
-        }
+        // Broadcast discovery comes this way too. Never blocks the loop: a reply the socket has
+        // no room for is dropped, as UDP may.
+        if (!error)
+          AnswerDatagram(server, {buffer->data(), n}, *from, [&server, from](const std::string& reply) {
+            std::error_code ignored;
+            server.portmapUdp->send_to(asio::buffer(reply), *from, 0, ignored);
+          });
         ServeUdp(server, buffer, from);
       });
 }
+
+#ifdef IP_PKTINFO
+// Listening on one address of an interface, the portmapper's socket is bound to every address,
+// since Linux delivers no broadcast to a socket bound to a unicast one; what did not come in on
+// that interface is dropped, and replies leave from the listen address.
+void ServeUdpOn(Server::Impl& server, unsigned interface, asio::ip::address_v4 source) {
+  server.portmapUdp->async_wait(udp::socket::wait_read, [&server, interface, source](const std::error_code& error) {
+    if (error == asio::error::operation_aborted || !server.portmapUdp || !server.portmapUdp->is_open()) return;
+    for (int datagrams = 0; datagrams < 64; ++datagrams) {
+      char data[1024], control[CMSG_SPACE(sizeof(in_pktinfo))];
+      sockaddr_in peer{};
+      iovec io{data, sizeof data};
+      msghdr message{};
+      message.msg_name = &peer;
+      message.msg_namelen = sizeof peer;
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(server.portmapUdp->native_handle(), &message, MSG_DONTWAIT);
+      if (n < 0) break;
+      unsigned arrived = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+          arrived = static_cast<unsigned>(reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex);
+      if (arrived != interface) continue;
+      const udp::endpoint from(asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port));
+      AnswerDatagram(server, {data, static_cast<std::size_t>(n)}, from, [&server, &peer, source](const std::string& reply) {
+        char out[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        iovec body{const_cast<char*>(reply.data()), reply.size()};
+        msghdr answer{};
+        answer.msg_name = &peer;
+        answer.msg_namelen = sizeof peer;
+        answer.msg_iov = &body;
+        answer.msg_iovlen = 1;
+        answer.msg_control = out;
+        answer.msg_controllen = sizeof out;
+        cmsghdr* c = CMSG_FIRSTHDR(&answer);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(source.to_uint());
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        sendmsg(server.portmapUdp->native_handle(), &answer, MSG_DONTWAIT);
+      });
+    }
+    ServeUdpOn(server, interface, source);
+  });
+}
+#endif
 
 }  // namespace
 
@@ -719,7 +781,20 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
       s.portmapUdp->open(address.is_v6() ? udp::v6() : udp::v4());
       s.portmapUdp->set_option(udp::socket::reuse_address(true));
       s.portmapUdp->non_blocking(true);
-      s.portmapUdp->bind(udp::endpoint(address, options.portmapperPort));
+      // A unicast IPv4 address of an interface: the wildcard, and only that interface answered.
+      unsigned interface = 0;
+#ifdef IP_PKTINFO
+      if (address.is_v4() && !address.is_loopback() && !address.to_v4().is_unspecified())
+        if (const auto found = scpi::InterfaceOf(address.to_string())) interface = found->index;
+#endif
+      if (interface != 0) {
+        const int on = 1;
+        setsockopt(s.portmapUdp->native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        s.portmapUdp->bind(udp::endpoint(asio::ip::address_v4::any(), options.portmapperPort));
+        s.udpInterface = interface;
+      } else {
+        s.portmapUdp->bind(udp::endpoint(address, options.portmapperPort));
+      }
       s.log().Event("VXI-11 on port " + std::to_string(corePort) + ", its portmapper on port " +
                     std::to_string(options.portmapperPort));
     } catch (const std::system_error& e) {
@@ -744,6 +819,10 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
                                                [this](const Call& call) { return impl_->Portmap(call); });
     });
   s.Watch();
+#ifdef IP_PKTINFO
+  if (s.portmapUdp && s.udpInterface != 0) ServeUdpOn(s, s.udpInterface, address.to_v4());
+  else
+#endif
   if (s.portmapUdp) ServeUdp(s, std::make_shared<std::array<char, 1024>>(), std::make_shared<udp::endpoint>());
   instrument.AtStop([this] { impl_->Stop(); });
 }
