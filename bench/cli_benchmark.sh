@@ -20,6 +20,14 @@ runs=${RUNS:-40}
 median() { grep "^$1 " "$work/get" | cut -d' ' -f2 | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ctl_us=$(median ctl) raw_us=$(median raw)
 
+# The start-up alone: `--version` against /bin/true, interleaved.
+now() { date +%s%N; }
+for i in $(seq "$runs"); do
+  t=$(now); "$ctl" --version >/dev/null; echo "version $(( ($(now) - t) / 1000 ))"
+  t=$(now); /bin/true; echo "true $(( ($(now) - t) / 1000 ))"
+done >"$work/get"
+version_us=$(median version) true_us=$(median true)
+
 points=${POINTS:-3000}
 sweep=$("$virtual" --state "$work/state" -- "$ctl" --json sweep 0 1M --points "$points" --dwell 0)
 period_us=$(sed -n 's/.*"period_us":\([0-9]*\).*/\1/p' <<<"$sweep")
@@ -31,10 +39,11 @@ for _ in $(seq "$(nproc)"); do (while :; do :; done) & done
 loaded_worst=$(late worst_late_us) loaded_mean=$(late mean_late_us)
 kill $(jobs -p) 2>/dev/null || true
 
-awk -v c="$ctl_us" -v r="$raw_us" -v p="$period_us" -v rr="$raw_rate" \
+awk -v c="$ctl_us" -v r="$raw_us" -v v="$version_us" -v t="$true_us" -v p="$period_us" -v rr="$raw_rate" \
     -v iw="$idle_worst" -v im="$idle_mean" -v lw="$loaded_worst" -v lm="$loaded_mean" 'BEGIN {
   printf "| measure | ondix1ctl | raw libusb | ratio |\n|---|---|---|---|\n"
   printf "| `get`, whole process (median of %d) | %.2f ms | %.2f ms | %.2fx (goal at most 1.1x) |\n", '"$runs"', c / 1000, r / 1000, c / r
+  printf "| `--version`, whole process (median of %d) | %.2f ms | %.2f ms (`/bin/true`) | %.2fx (goal at most 2x) |\n", '"$runs"', v / 1000, t / 1000, v / t
   printf "| sweep points per second at dwell 0 | %.0f | %.0f | %.2fx (goal at least 0.95x) |\n", 1e6 / p, rr, (1e6 / p) / rr
   printf "| lateness at dwell 5 ms, 1000 points, idle | mean %d us, worst %d us | | |\n", im, iw
   printf "| the same with every core loaded | mean %d us, worst %d us | | |\n", lm, lw

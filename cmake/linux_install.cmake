@@ -153,6 +153,8 @@ Lists, identifies, sets and sweeps Ondix-1 generators from a shell or a
 script, with exact decimal frequencies and JSON or CSV output, and serves one
 as a SCPI instrument on a TCP socket, also as a systemd service.")
 set(CPACK_DEBIAN_CTL_PACKAGE_DEPENDS "ondix1-common (= ${deb_version}), libusb-1.0-0")
+# DNS-SD's client library is loaded at run time too, only when the server publishes.
+set(CPACK_DEBIAN_CTL_PACKAGE_RECOMMENDS "libavahi-client3")
 set(CPACK_DEBIAN_CTL_PACKAGE_CONTROL_EXTRA ${generated}/ondix1ctl/prerm ${generated}/ondix1ctl/postrm
     ${generated}/ondix1ctl/conffiles)
 set(CPACK_DEBIAN_VIRTUAL_PACKAGE_NAME ondix1-virtual)

@@ -21,7 +21,7 @@ _ondix1ctl() {
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")) ;;
     set) COMPREPLY=($(compgen -W "--no-store $global" -- "$cur")) ;;
     sweep) COMPREPLY=($(compgen -W "--step --points --log --dwell --count --forever --stay --csv $global" -- "$cur")) ;;
-    serve) COMPREPLY=($(compgen -W "--listen --allow --idle-timeout --no-vxi11 --vxi11-port --no-web --web-port $global" -- "$cur")) ;;
+    serve) COMPREPLY=($(compgen -W "--listen --allow --idle-timeout --no-vxi11 --vxi11-port --no-hislip --hislip-port --no-web --web-port --web-host $global" -- "$cur")) ;;
     *) COMPREPLY=($(compgen -W "$global" -- "$cur")) ;;
   esac
 }
