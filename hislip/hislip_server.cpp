@@ -383,15 +383,12 @@ void Connection::Lock(const Header& h, std::string_view key) {
     lockTimer_.cancel();
     Send(Message(AsyncLockResponse, result, 0));
   };
-  auto watch = std::make_shared<std::function<void()>>();
-  *watch = [this, done, take, finish, weak = std::weak_ptr<std::function<void()>>(watch)] {
-    if (*done) return;
-    if (take()) return finish(1);
-    if (const auto again = weak.lock()) server_.server.instrument().Lock().WhenReleased(done, *again);
-  };
-  lock.WhenReleased(done, [watch] { (*watch)(); });
+  lock.WhileWaiting(done, [done, take, finish] {
+    if (!*done && take()) finish(1);
+    return *done;
+  });
   lockTimer_.expires_after(std::chrono::milliseconds(std::min(h.parameter, MaxLockWaitMs)));
-  lockTimer_.async_wait([self = shared_from_this(), finish, watch](const std::error_code& error) {
+  lockTimer_.async_wait([self = shared_from_this(), finish](const std::error_code& error) {
     if (!error) finish(0);
   });
 }

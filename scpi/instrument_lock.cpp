@@ -37,7 +37,11 @@ InstrumentLock::Released InstrumentLock::Release(Owner who) {
     released = Released::Shared;
   }
   if (released == Released::Nothing) return released;
-  // A waiter may take it again, or wait anew, from within.
+  // The clients that wait try in turn; the first may take it, and the rest wait on. One may
+  // also wait anew from within.
+  auto attempts = std::exchange(attempts_, {});
+  std::erase_if(attempts, [](auto& waiter) { return waiter.first.expired() || waiter.second(); });
+  attempts_.insert(attempts_.begin(), attempts.begin(), attempts.end());
   for (auto& [alive, then] : std::exchange(waiters_, {}))
     if (!alive.expired()) then();
   return released;
@@ -46,6 +50,11 @@ InstrumentLock::Released InstrumentLock::Release(Owner who) {
 void InstrumentLock::WhenReleased(std::weak_ptr<bool> alive, std::function<void()> then) {
   std::erase_if(waiters_, [](const auto& waiter) { return waiter.first.expired(); });
   waiters_.emplace_back(std::move(alive), std::move(then));
+}
+
+void InstrumentLock::WhileWaiting(std::weak_ptr<bool> alive, std::function<bool()> attempt) {
+  std::erase_if(attempts_, [](const auto& waiter) { return waiter.first.expired(); });
+  attempts_.emplace_back(std::move(alive), std::move(attempt));
 }
 
 }  // namespace ondix::scpi

@@ -34,6 +34,9 @@ class InstrumentLock {
   Released Release(Owner who);
   // `then` runs once at the next release, unless `alive` has expired by then.
   void WhenReleased(std::weak_ptr<bool> alive, std::function<void()> then);
+  // A client that waits for the lock: `attempt` runs at each release, until it says the wait is
+  // over (it took the lock, or gave up) or `alive` has expired. Waiters go in the order they came.
+  void WhileWaiting(std::weak_ptr<bool> alive, std::function<bool()> attempt);
 
  private:
   Owner holder_ = nullptr;
@@ -41,6 +44,7 @@ class InstrumentLock {
   std::string key_;                       // of the shared lock
   std::map<Owner, std::string> shared_;   // its holders, with their names
   std::vector<std::pair<std::weak_ptr<bool>, std::function<void()>>> waiters_;
+  std::vector<std::pair<std::weak_ptr<bool>, std::function<bool()>>> attempts_;
 };
 
 }  // namespace ondix::scpi

@@ -301,5 +301,34 @@ TEST(ScpiSessionInput, AnotherClientsLockHoldsTheMessagesUntilItIsReleased) {
   EXPECT_EQ(bench.bus.Word(0), (2000ull << 28) / 6249999);
 }
 
+TEST(InstrumentLock, ExclusiveAndSharedFormsAndWaitersThatTakeItInTurn) {
+  InstrumentLock lock;
+  int a = 0, b = 0, c = 0;
+  ASSERT_TRUE(lock.TakeShared(&a, "bench", "a"));
+  EXPECT_TRUE(lock.TakeShared(&b, "bench", "b")) << "the same key joins";
+  EXPECT_FALSE(lock.TakeShared(&c, "other", "c")) << "another key waits";
+  EXPECT_FALSE(lock.Take(&a, "a")) << "no exclusive lock while another shares it";
+  EXPECT_TRUE(lock.FreeFor(&b));
+  EXPECT_FALSE(lock.FreeFor(&c));
+  EXPECT_EQ(lock.Release(&b), InstrumentLock::Released::Shared);
+  EXPECT_TRUE(lock.Take(&a, "a")) << "its own shared lock, alone, becomes exclusive";
+  EXPECT_EQ(lock.Release(&c), InstrumentLock::Released::Nothing);
+  // Two waiters: each release lets the next one in, however many releases it takes.
+  std::vector<const int*> order;
+  auto alive = std::make_shared<bool>(true);
+  for (const int* who : {&b, &c})
+    lock.WhileWaiting(alive, [&lock, &order, who] {
+      if (!lock.Take(who, "waiter")) return false;
+      order.push_back(who);
+      return true;
+    });
+  EXPECT_EQ(lock.Release(&a), InstrumentLock::Released::Exclusive);
+  EXPECT_EQ(order, (std::vector<const int*>{&b}));
+  lock.Release(&b);
+  EXPECT_EQ(order, (std::vector<const int*>{&b, &c}));
+  lock.Release(&c);
+  EXPECT_FALSE(lock.Held());
+}
+
 }  // namespace
 }  // namespace ondix::scpi

@@ -274,13 +274,10 @@ std::shared_ptr<std::function<void()>> CoreConnection::AwaitLock(std::uint32_t t
                         (server_.lock().Held() ? "the lock of " + server_.lock().HolderName() : "room"));
   // Looks again at every release, until its wait has ended: another waiter may take the lock
   // first, and this one waits on.
-  auto watch = std::make_shared<std::function<void()>>();
-  *watch = [this, done, recheck, weak = std::weak_ptr<std::function<void()>>(watch)] {
-    if (*done) return;
-    (*recheck)();
-    if (const auto again = weak.lock(); again && !*done) server_.lock().WhenReleased(done, *again);
-  };
-  server_.lock().WhenReleased(done, [watch] { (*watch)(); });
+  server_.lock().WhileWaiting(done, [done, recheck] {
+    if (!*done) (*recheck)();
+    return *done;
+  });
   return recheck;
 }
 
@@ -697,6 +694,18 @@ void ServeUdp(Server::Impl& server, std::shared_ptr<std::array<char, 1024>> buff
 }
 
 #ifdef IP_PKTINFO
+// A message header for recvmsg and sendmsg: a peer, one buffer, and room for IP_PKTINFO.
+msghdr PacketHeader(sockaddr_in& peer, iovec& io, char* control, std::size_t controlSize) {
+  msghdr header{};
+  header.msg_name = &peer;
+  header.msg_namelen = sizeof peer;
+  header.msg_iov = &io;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = controlSize;
+  return header;
+}
+
 // Listening on one address of an interface, the portmapper's socket is bound to every address,
 // since Linux delivers no broadcast to a socket bound to a unicast one; what did not come in on
 // that interface is dropped, and replies leave from the listen address.
@@ -707,13 +716,7 @@ void ServeUdpOn(Server::Impl& server, unsigned interface, asio::ip::address_v4 s
       char data[1024], control[CMSG_SPACE(sizeof(in_pktinfo))];
       sockaddr_in peer{};
       iovec io{data, sizeof data};
-      msghdr message{};
-      message.msg_name = &peer;
-      message.msg_namelen = sizeof peer;
-      message.msg_iov = &io;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
+      msghdr message = PacketHeader(peer, io, control, sizeof control);
       const ssize_t n = recvmsg(server.portmapUdp->native_handle(), &message, MSG_DONTWAIT);
       if (n < 0) break;
       unsigned arrived = 0;
@@ -725,13 +728,7 @@ void ServeUdpOn(Server::Impl& server, unsigned interface, asio::ip::address_v4 s
       AnswerDatagram(server, {data, static_cast<std::size_t>(n)}, from, [&server, &peer, source](const std::string& reply) {
         char out[CMSG_SPACE(sizeof(in_pktinfo))] = {};
         iovec body{const_cast<char*>(reply.data()), reply.size()};
-        msghdr answer{};
-        answer.msg_name = &peer;
-        answer.msg_namelen = sizeof peer;
-        answer.msg_iov = &body;
-        answer.msg_iovlen = 1;
-        answer.msg_control = out;
-        answer.msg_controllen = sizeof out;
+        msghdr answer = PacketHeader(peer, body, out, sizeof out);
         cmsghdr* c = CMSG_FIRSTHDR(&answer);
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
