@@ -288,7 +288,15 @@ void Connection::Sync(const Header& h, std::string_view payload) {
   switch (h.type) {
     case Data:
     case DataEnd:
-      if ((h.control & 1) != 0) responseUnread_ = false;  // RMT-delivered: the last response was read
+      if ((h.control & 1) != 0) {
+        responseUnread_ = false;  // RMT-delivered: the last response was read
+      } else if (responseUnread_ && h.parameter != messageId_) {
+        // A new message while a response waits unread, as synchronized mode has it: the client
+        // is told on both channels, with the new message's id, and drops what it still holds.
+        responseUnread_ = false;
+        Send(Message(Interrupted, 0, h.parameter));
+        if (const auto partner = Partner()) partner->Send(Message(AsyncInterrupted, 0, h.parameter));
+      }
       messageId_ = h.parameter;
       return session_->Input(payload, h.type == DataEnd);
     case Trigger:

@@ -185,6 +185,14 @@ class Hislip(unittest.TestCase):
         kind, _, parameter, payload = receive(sync)
         self.assertEqual((kind, parameter), (DATA_END, 0xFFFFFF02), "the answer carries its message's id")
         self.assertTrue(payload.startswith(b"Ondix,"))
+        # A new message that does not say the last response was read (RMT-delivered): Interrupted
+        # on both channels, with the new message's id.
+        sync.sendall(message(DATA_END, 0, 0xFFFFFF04, b"*IDN?\n"))
+        self.assertEqual(receive(sync)[:3], (13, 0, 0xFFFFFF04))
+        self.assertEqual(receive(asynchronous)[:3], (14, 0, 0xFFFFFF04))
+        self.assertEqual(receive(sync)[0], DATA_END, "and the new message is answered")
+        sync.sendall(message(DATA_END, 1, 0xFFFFFF06, b"*IDN?\n"))  # RMT-delivered: no interruption
+        self.assertEqual(receive(sync)[:3], (DATA_END, 0, 0xFFFFFF06))
         sync.close()
         asynchronous.close()
         i = self.open()
