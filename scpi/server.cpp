@@ -178,6 +178,9 @@ Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make
   }
   log().Event("listening on " + (impl_->address.is_v6() ? "[" + listen.address + "]" : listen.address) + ":" +
               std::to_string(impl_->raw->Port()));
+  // The generator now, so that what is announced names it, and a choice that names none fails
+  // before anyone connects.
+  impl_->instrument.Start();
 }
 
 Server::~Server() = default;
@@ -227,7 +230,6 @@ bool Server::Admit(asio::ip::tcp::socket& socket, const std::string& what, std::
 
 void Server::Run() {
   Impl& s = *impl_;
-  s.instrument.Start();
   s.raw->Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
     return std::make_shared<RawConnection>(*impl_->raw, std::move(socket), std::move(name));
   });

@@ -11,6 +11,8 @@ server_ns=${tag}s client_ns=${tag}c
 work=$(mktemp -d)
 # What the programs leave in the temporary folder (an emulated bus killed outright) goes with it.
 export TMPDIR=$work
+# No DNS-SD through a daemon of the machine's, which would announce on its real network.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus
 cleanup() {
   [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
   ip netns del "$server_ns" 2>/dev/null
