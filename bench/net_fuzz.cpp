@@ -1,8 +1,9 @@
-// Mutated and random ONC RPC records and HTTP requests: first through the RPC framing and call
-// parsing alone, then over loopback into a running server (VXI-11 core channel, portmapper on
-// TCP and UDP, the web page), as the network would send them. No crash, no sanitizer report
-// (build with -DONDIX_SANITIZE=address,undefined), and afterwards the server still opens a link
-// and answers *IDN? over VXI-11 and its state over HTTP. Exits 0 when all is well.
+// Mutated and random ONC RPC records, HTTP requests and HiSLIP messages: first through the RPC
+// framing and call parsing alone, then over loopback into a running server (VXI-11 core channel,
+// portmapper on TCP and UDP, the web page, HiSLIP's channels), as the network would send them. No
+// crash, no sanitizer report (build with -DONDIX_SANITIZE=address,undefined), and afterwards the
+// server still opens a link and answers *IDN? over VXI-11 and HiSLIP and its state over HTTP.
+// Exits 0 when all is well.
 // Run: build/bench/net_fuzz [MESSAGES] [SEED]
 #include <arpa/inet.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include "device/bus.h"
 #include "scpi/server.h"
 #include "vxi11/rpc.h"
+#include "hislip/hislip_server.h"
 #include "vxi11/vxi11_server.h"
 #include "web/http_server.h"
 
@@ -92,6 +94,36 @@ std::string HttpSeed(const std::string& token, const std::string& pageId) {
   const auto page = request.find("PAGEID");
   if (page != std::string::npos) request.replace(page, 6, pageId);
   return Mutated(request, "GET POST/?&=%:\r\n0123456789abcdefABCDEF-;, \t");
+}
+
+// A HiSLIP message: 16 bytes of header and its payload.
+std::string HislipMessage(std::uint8_t type, std::uint8_t control, std::uint32_t parameter, const std::string& payload) {
+  std::string m = "HS";
+  m += static_cast<char>(type);
+  m += static_cast<char>(control);
+  for (int shift = 24; shift >= 0; shift -= 8) m += static_cast<char>(parameter >> shift);
+  for (int shift = 56; shift >= 0; shift -= 8) m += static_cast<char>(static_cast<std::uint64_t>(payload.size()) >> shift);
+  return m + payload;
+}
+
+// What a HiSLIP client sends on either channel, around session ids the server hands out.
+std::string HislipSeed() {
+  const std::uint32_t id = 0xFFFFFF00 + static_cast<std::uint32_t>(random_() % 8) * 2;
+  switch (random_() % 12) {
+    case 0: return HislipMessage(0, 0, 0x01000000u | 0x5858, "hislip0");
+    case 1: return HislipMessage(17, 0, static_cast<std::uint32_t>(random_() % 4), "");
+    case 2: return HislipMessage(7, 1, id, "*IDN?\n");
+    case 3: return HislipMessage(6, 0, id, "FREQ 10");
+    case 4: return HislipMessage(7, 0, id, "00;*OPC?\n");
+    case 5: return HislipMessage(4, 1, 100, random_() % 2 ? "" : "key");
+    case 6: return HislipMessage(4, 0, id, "");
+    case 7: return HislipMessage(21, 1, id, "");
+    case 8: return HislipMessage(19, 0, 0, "");
+    case 9: return HislipMessage(8, 0, 0, "");
+    case 10: return HislipMessage(15, 0, 0, std::string("\0\0\0\0\0\x10\0\0", 8));
+    default: return HislipMessage(static_cast<std::uint8_t>(random_()), static_cast<std::uint8_t>(random_()),
+                                  static_cast<std::uint32_t>(random_()), "");
+  }
 }
 
 int Connect(std::uint16_t port, int type = SOCK_STREAM) {
@@ -180,6 +212,7 @@ int main(int argc, char** argv) {
   const std::uint16_t portmapper = FreePort();
   ondix::vxi11::Server vxi11(server, {0, portmapper});
   ondix::web::HttpServer web(server, {0, {}});
+  ondix::hislip::Server hislip(server, {0});
   std::thread loop([&] { server.Run(); });
 
   std::string page;
@@ -192,7 +225,7 @@ int main(int argc, char** argv) {
   const auto id = page.find("page-id\" content=\"");
   const std::string pageId = id == std::string::npos ? "" : page.substr(id + 18, 32);
 
-  int core = -1, udp = Connect(portmapper, SOCK_DGRAM);
+  int core = -1, udp = Connect(portmapper, SOCK_DGRAM), hislipSync = -1, hislipAsync = -1;
   http = -1;
   long reconnects = 0;
   for (long n = 0; n < messages; ++n) {
@@ -204,7 +237,17 @@ int main(int argc, char** argv) {
     if (!Exchange(core, framed)) close(core), core = -1;
     if (n % 4 == 0) send(udp, record.data(), record.size(), 0);
     if (!Exchange(http, HttpSeed(token, pageId)) || random_() % 8 == 0) close(http), http = -1;
+    // HiSLIP: a pair of channels, each sent seeds and their mutations.
+    for (int* channel : {&hislipSync, &hislipAsync}) {
+      if (*channel < 0) *channel = Connect(hislip.Port()), ++reconnects;
+      const std::string message = HislipSeed();
+      if (!Exchange(*channel, random_() % 3 ? message : Mutated(message, std::string("HS\x00\x07\xff", 5))) ||
+          random_() % 16 == 0)
+        close(*channel), *channel = -1;
+    }
   }
+  for (int channel : {hislipSync, hislipAsync})
+    if (channel >= 0) close(channel);
   if (core >= 0) close(core);
   if (http >= 0) close(http);
   close(udp);
@@ -220,7 +263,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 6; ++i) reply.Uint();
     const std::uint32_t error = reply.Uint(), link = reply.Uint();
     answer.clear();
-    Exchange(core, ondix::vxi11::Framed(Call(ondix::vxi11::CoreProgram, 11, XdrWriter().Uint(link).Uint(1000).Uint(0).Uint(8).Opaque("*IDN?\n").Data())), nullptr, 1000);
+    // The fuzzer's last connection may still hold the lock until the server sees it close: the
+    // write waits for it, as a client's with the wait flag does.
+    Exchange(core, ondix::vxi11::Framed(Call(ondix::vxi11::CoreProgram, 11, XdrWriter().Uint(link).Uint(1000).Uint(5000).Uint(9).Opaque("*IDN?\n").Data())), nullptr, 1000);
     for (int tries = 0; tries < 100 && answer.find("Ondix,Ondix-1,") == std::string::npos; ++tries)
       Exchange(core, ondix::vxi11::Framed(Call(ondix::vxi11::CoreProgram, 12, XdrWriter().Uint(link).Uint(1024).Uint(1000).Uint(0).Uint(0).Uint(0).Data())), &answer, 1000);
     alive = error == 0 && answer.find("Ondix,Ondix-1,") != std::string::npos;
@@ -232,11 +277,24 @@ int main(int argc, char** argv) {
   for (int tries = 0; tries < 50 && answer.find("\"present\"") == std::string::npos; ++tries) Exchange(http, "", &answer, 100);
   const bool webAlive = answer.rfind("HTTP/1.1 200 OK", 0) == 0;
   close(http);
+  // And a HiSLIP instrument: a session opened, *IDN? asked.
+  const int sync = Connect(hislip.Port()), asyncChannel = Connect(hislip.Port());
+  answer.clear();
+  Exchange(sync, HislipMessage(0, 0, 0x01000000u, "hislip0"), &answer, 1000);
+  const std::uint32_t session = answer.size() >= 16 ? static_cast<unsigned char>(answer[6]) << 8 | static_cast<unsigned char>(answer[7]) : 0;
+  Exchange(asyncChannel, HislipMessage(17, 0, session, ""), nullptr, 1000);
+  answer.clear();
+  Exchange(sync, HislipMessage(7, 0, 0xFFFFFF00, "*IDN?\n"), &answer, 1000);
+  for (int tries = 0; tries < 50 && answer.find("Ondix,Ondix-1,") == std::string::npos; ++tries) Exchange(sync, "", &answer, 100);
+  const bool hislipAlive = answer.find("Ondix,Ondix-1,") != std::string::npos;
+  close(sync);
+  close(asyncChannel);
 
   kill(getpid(), SIGTERM);
   loop.join();
-  std::printf("%ld RPC records and HTTP requests over loopback (%ld connections), %ld offline; "
-              "afterwards VXI-11 *IDN?: %s, web state: %s\n",
-              messages, reconnects, messages * 20, alive ? "answered" : "NO ANSWER", webAlive ? "answered" : "NO ANSWER");
-  return alive && webAlive ? 0 : 1;
+  std::printf("%ld RPC records, HTTP requests and HiSLIP messages over loopback (%ld connections), %ld offline; "
+              "afterwards VXI-11 *IDN?: %s, web state: %s, HiSLIP *IDN?: %s\n",
+              messages, reconnects, messages * 20, alive ? "answered" : "NO ANSWER", webAlive ? "answered" : "NO ANSWER",
+              hislipAlive ? "answered" : "NO ANSWER");
+  return alive && webAlive && hislipAlive ? 0 : 1;
 }

@@ -11,6 +11,7 @@ import statistics
 import sys
 import time
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import scpi_test  # noqa: E402  (takes the programs from the arguments)
 import pyvisa  # noqa: E402

@@ -693,7 +693,7 @@ void ServeUdp(Server::Impl& server, std::shared_ptr<std::array<char, 1024>> buff
       });
 }
 
-#ifdef IP_PKTINFO
+#if defined(__linux__)
 // A message header for recvmsg and sendmsg: a peer, one buffer, and room for IP_PKTINFO.
 msghdr PacketHeader(sockaddr_in& peer, iovec& io, char* control, std::size_t controlSize) {
   msghdr header{};
@@ -779,17 +779,16 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
       s.portmapUdp->set_option(udp::socket::reuse_address(true));
       s.portmapUdp->non_blocking(true);
       // A unicast IPv4 address of an interface: the wildcard, and only that interface answered.
-      unsigned interface = 0;
-#ifdef IP_PKTINFO
+#if defined(__linux__)
       if (address.is_v4() && !address.is_loopback() && !address.to_v4().is_unspecified())
-        if (const auto found = scpi::InterfaceOf(address.to_string())) interface = found->index;
-#endif
-      if (interface != 0) {
+        if (const auto found = scpi::InterfaceOf(address.to_string())) s.udpInterface = found->index;
+      if (s.udpInterface != 0) {
         const int on = 1;
         setsockopt(s.portmapUdp->native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
         s.portmapUdp->bind(udp::endpoint(asio::ip::address_v4::any(), options.portmapperPort));
-        s.udpInterface = interface;
-      } else {
+      } else
+#endif
+      {
         s.portmapUdp->bind(udp::endpoint(address, options.portmapperPort));
       }
       s.log().Event("VXI-11 on port " + std::to_string(corePort) + ", its portmapper on port " +
@@ -816,7 +815,7 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
                                                [this](const Call& call) { return impl_->Portmap(call); });
     });
   s.Watch();
-#ifdef IP_PKTINFO
+#if defined(__linux__)
   if (s.portmapUdp && s.udpInterface != 0) ServeUdpOn(s, s.udpInterface, address.to_v4());
   else
 #endif
