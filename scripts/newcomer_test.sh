@@ -23,7 +23,7 @@ command -v mmdebstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get insta
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/ondix1-newcomer.XXXXXX")
 cleanup() {
-  for m in dev/pts dev proc sys; do umount -l "$root/$m" 2>/dev/null; done
+  for m in dev/pts dev proc sys ""; do umount -l "$root/$m" 2>/dev/null; done
   if [ -n "$keep" ]; then echo "the root stays at $root"; else rm -rf "$root"; fi
 }
 trap cleanup EXIT
@@ -31,6 +31,8 @@ trap cleanup EXIT
 say "== a fresh Debian 12 root from $mirror (at ${SECONDS} s)"
 mmdebstrap --variant=apt --include=git,ca-certificates,sudo bookworm "$root" "deb $mirror bookworm main" \
   "deb $mirror bookworm-updates main" >>"$log" 2>&1 || { say "mmdebstrap failed"; exit 1; }
+# The root a mount point of its own, as a machine's is: ip netns exec makes it a slave mount.
+mount --bind "$root" "$root"
 for m in dev dev/pts proc sys; do mount --bind "/$m" "$root/$m"; done
 git clone -q --no-local "$top" "$root/root/ondix1"
 

@@ -21,6 +21,9 @@ cleanup() {
 trap cleanup EXIT
 
 ip netns add "$ns" || fail "cannot make a network namespace (needs root and iproute2)"
+# ip netns exec remounts /sys for the namespace; a root that forbids it (some containers and
+# chroots) cannot run the test at all, which is said as it is.
+enter=$(ip netns exec "$ns" true 2>&1) || fail "cannot enter a network namespace here: $enter"
 ip -n "$ns" link set lo up
 ip -n "$ns" link add d0 type veth peer name d1 || fail "cannot make a veth pair"
 ip -n "$ns" link set d0 up && ip -n "$ns" link set d1 up

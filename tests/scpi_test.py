@@ -865,7 +865,7 @@ class Device(unittest.TestCase):
     def test_without_a_generator_it_still_serves(self):
         port = free_port()
         log = open(os.path.join(WORK, "alone-%d" % next(INSTANCES)), "a")
-        process = subprocess.Popen([CTL, "serve", "--listen", "127.0.0.1:%d" % port, "--no-vxi11", "--no-web"],
+        process = subprocess.Popen([CTL, "serve", "--listen", "127.0.0.1:%d" % port, "--no-vxi11", "--no-web", "--no-hislip"],
                                    stdout=subprocess.DEVNULL, stderr=log, text=True)
         self.addCleanup(process.kill)
         deadline = time.time() + 10
