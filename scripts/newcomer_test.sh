@@ -23,7 +23,9 @@ command -v mmdebstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get insta
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/ondix1-newcomer.XXXXXX")
 cleanup() {
-  for m in dev/pts dev proc sys ""; do umount -l "$root/$m" 2>/dev/null; done
+  # Every mount under the root, the deepest first (what its tests left too, /run/netns).
+  awk -v root="$root" '$2 == root || index($2, root "/") == 1 {print $2}' /proc/mounts | sort -r |
+    while read -r m; do umount -l "$m" 2>/dev/null; done
   if [ -n "$keep" ]; then echo "the root stays at $root"; else rm -rf "$root"; fi
 }
 trap cleanup EXIT
@@ -56,7 +58,7 @@ run() {
   status=$?
   local packages
   packages=$(chroot "$root" dpkg-query -W -f='.\n' | wc -l)
-  say "   status $status after $((SECONDS - before)) s; $((packages - packages_before)) packages added so far, $(du -sm "$root" | cut -f1) MB in the root"
+  say "   status $status after $((SECONDS - before)) s; $((packages - packages_before)) packages added so far, $(du -smx "$root" 2>/dev/null | cut -f1) MB in the root"
   [ "$status" -eq 0 ] || failures=$((failures + 1))
 }
 
@@ -75,9 +77,10 @@ run "SCPI from standard input" "printf 'FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:P
 python=$(sed -n '/^```python$/,/^```$/p' "$top/README.md" | sed -n '1,/^```$/p' | sed '1d;$d')
 printf '%s\n' "$python" >"$root/root/pyvisa_example.py"
 run "the server, and PyVISA and lxi-tools as clients" 'build/ondix1-virtual -- build/ondix1ctl -v serve 2>serve.log &
+    server=$!
     for _ in $(seq 100); do grep -q "generator at" serve.log 2>/dev/null && break; sleep 0.1; done
     python3 /root/pyvisa_example.py && lxi scpi -a 127.0.0.1 "*IDN?"; status=$?
-    kill %1; wait; exit $status' 'build/ondix1-virtual -- build/ondix1ctl -v serve
+    kill $server; wait $server; cat serve.log; exit $status' 'build/ondix1-virtual -- build/ondix1ctl -v serve
     lxi scpi -a 127.0.0.1 "*IDN?"'
 run "every test" "./scripts/test.sh"
 run "the packages installed" "sudo apt install ./build/*.deb"

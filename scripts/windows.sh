@@ -15,6 +15,10 @@ for arg in "$@"; do
 done
 
 "$top/scripts/setup.sh" windows
+# Wine leaves folders in the temporary one: this run's own, removed at the end.
+wine_tmp=$(mktemp -d)
+trap 'rm -rf "$wine_tmp"' EXIT
+export TMPDIR=$wine_tmp
 # Ninja for a new build tree (it keeps both cores busier than make); a tree made before keeps its
 # own generator.
 export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}

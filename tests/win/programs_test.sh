@@ -90,7 +90,7 @@ status=$?
 
 # And its server: a SCPI session over the stand-in.
 port=$((20000 + RANDOM % 20000))
-ONDIX_FAKE_USB="model=P,word=38333303" wine "$bin/ondix1ctl.exe" serve --no-vxi11 --no-web --listen "127.0.0.1:$port" >/dev/null 2>&1 &
+ONDIX_FAKE_USB="model=P,word=38333303" wine "$bin/ondix1ctl.exe" serve --no-vxi11 --no-web --no-hislip --listen "127.0.0.1:$port" >/dev/null 2>&1 &
 server=$!
 out=$(/usr/bin/python3 - "$port" <<'PY'
 import socket, sys, time
