@@ -223,7 +223,9 @@ void Connection::Received(std::string_view data) {
     if (in_.size() < HeaderSize + h.length) break;
     const std::string payload = in_.substr(HeaderSize, static_cast<std::size_t>(h.length));
     in_.erase(0, HeaderSize + static_cast<std::size_t>(h.length));
+    // Either channel's traffic is the session's: the other, quiet meanwhile, is not idle.
     Touch();
+    if (const auto partner = Partner()) partner->Touch();
     Handle(h, payload);
     if (role_ == Role::Sync && session_ && !session_->WantsInput()) break;  // the rest waits its turn
   }

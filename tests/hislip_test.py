@@ -256,6 +256,22 @@ class Hislip(unittest.TestCase):
         self.assertEqual(malformed, "", "tshark found malformed messages")
 
 
+class Quiet(unittest.TestCase):
+    def test_a_session_in_use_on_one_channel_keeps_the_other(self):
+        # The asynchronous channel is quiet while the client works on the synchronous one: the
+        # idle time-out is the session's, not each channel's.
+        server = Server("--idle-timeout", "1", hislip=True)
+        c = hislip.Instrument("127.0.0.1", port=server.hislip, timeout=3)
+        deadline = time.time() + 2.5
+        while time.time() < deadline:
+            c.send(b"*IDN?\n")
+            self.assertTrue(bytes(c.receive()).startswith(b"Ondix,"))
+        self.assertEqual(c.async_status_query() & 0x10, 0, "the asynchronous channel still answers")
+        self.assertNotIn("no complete message", server.log())
+        c.close()
+        server.stop()
+
+
 class Transports(unittest.TestCase):
     def test_the_same_client_reaches_the_instrument_by_hislip_vxi11_and_the_socket(self):
         server = Server(hislip=True, vxi11=True)
