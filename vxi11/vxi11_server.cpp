@@ -501,8 +501,11 @@ void CoreConnection::Destroy(std::int32_t id, const std::string& why) {
 class ReplyConnection final : public transport::Connection {
  public:
   using Answer = std::function<std::string(const Call&)>;
-  ReplyConnection(transport::Transport& transport, tcp::socket socket, std::string name, Answer answer)
-      : Connection(transport, std::move(socket), std::move(name)), answer_(std::move(answer)) {}
+  // `inUse`: whether the connection is needed though quiet (an abort channel while its client
+  // has links), so that it neither idles out nor gives way.
+  ReplyConnection(transport::Transport& transport, tcp::socket socket, std::string name, Answer answer,
+                  std::function<bool(const asio::ip::address&)> inUse = {})
+      : Connection(transport, std::move(socket), std::move(name)), answer_(std::move(answer)), inUse_(std::move(inUse)) {}
 
  private:
   void Received(std::string_view data) override {
@@ -516,8 +519,10 @@ class ReplyConnection final : public transport::Connection {
     }
   }
   bool WantsInput() const override { return Pending() == 0; }
+  bool Busy() const override { return inUse_ && inUse_(PeerAddress()); }
 
   Answer answer_;
+  std::function<bool(const asio::ip::address&)> inUse_;
   RecordReader records_;
 };
 
@@ -806,8 +811,13 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
     return std::make_shared<CoreConnection>(*impl_, std::move(socket), std::move(name));
   });
   s.abort.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
-    return std::make_shared<ReplyConnection>(impl_->abort, std::move(socket), std::move(name),
-                                             [this](const Call& call) { return AbortCall(*impl_, call); });
+    return std::make_shared<ReplyConnection>(
+        impl_->abort, std::move(socket), std::move(name), [this](const Call& call) { return AbortCall(*impl_, call); },
+        [this](const asio::ip::address& peer) {
+          for (const auto& [id, link] : impl_->links)
+            if (link->owner->PeerAddress() == peer) return true;
+          return false;
+        });
   });
   if (s.portmapTcp)
     s.portmapTcp->Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
