@@ -84,7 +84,9 @@ run "the server, and PyVISA and lxi-tools as clients" 'build/ondix1-virtual -- b
     lxi scpi -a 127.0.0.1 "*IDN?"'
 run "every test" "./scripts/test.sh"
 run "the packages installed" "sudo apt install ./build/*.deb"
-run "and removed" "sudo apt purge ondix1 ondix1ctl ondix1-virtual ondix1-common -y"
+# apt asks before it removes; the walk says yes, as the newcomer would.
+run "and removed" "sudo apt purge -y ondix1 ondix1ctl ondix1-virtual ondix1-common" \
+  "sudo apt purge ondix1 ondix1ctl ondix1-virtual ondix1-common"
 
 say "== sizes: the build trees $(du -sm "$root/root/ondix1"/build* 2>/dev/null | awk '{s += $1} END {print s}') MB," \
     "of which the Wine prefix $(du -sm "$root/root/ondix1/build-windows/wineprefix" 2>/dev/null | cut -f1) MB;" \
