@@ -5,7 +5,7 @@
 # fuzzers; then the Windows build and its tests under Wine. A pass that fails does not stop the
 # others: the end lists those that failed. Nothing may be left in the source tree or the
 # temporary folder.
-#   --quick   the first run only, without the packages (the full run makes them)
+#   --quick   the first run only, without the packages and the benchmarks (the full run makes them)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
@@ -59,7 +59,7 @@ first() {
   # unity build, a third faster; the Windows build compiles each file alone, so a file that lacks
   # an include of its own still fails (the Linux-only ones, in a plain build such as run.sh makes).
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DCMAKE_UNITY_BUILD=ON -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=ON &&
+    -DCMAKE_UNITY_BUILD=ON -DONDIX_TESTS=ON -DONDIX_BENCHMARKS=$([ -n "$quick" ] && echo OFF || echo ON) &&
     cmake --build "$build" -j "$jobs" &&
     ctest --test-dir "$build" --output-on-failure -j "$test_jobs" ${quick:+-E install_and_package}
 }
