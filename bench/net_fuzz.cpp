@@ -86,6 +86,8 @@ std::string HttpSeed(const std::string& token, const std::string& pageId) {
       "POST /api/scpi HTTP/1.1\r\nHost: localhost\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: PAGEID\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n*IDN?\r\n0\r\n\r\n",
       "POST /api/scpi HTTP/1.1\r\nOrigin: http://127.0.0.1\r\nHost: 127.0.0.1\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: PAGEID\r\nContent-Length: 4\r\n\r\nABOR",
       "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /inst0/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /inst0/api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n",
   };
   std::string request = seeds[random_() % seeds.size()];
@@ -203,7 +205,7 @@ int main(int argc, char** argv) {
 
   ondix::scpi::ServerOptions options;
   options.listen = "127.0.0.1:0";
-  options.device = "no-such-generator";
+  options.devices = {"no-such-generator"};
   options.version = "fuzz";
   options.verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
   options.idleTimeout = std::chrono::seconds(0);
@@ -217,7 +219,7 @@ int main(int argc, char** argv) {
 
   std::string page;
   int http = Connect(web.Port());
-  for (std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; page.find("</html>") == std::string::npos; get.clear())
+  for (std::string get = "GET /inst0/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; page.find("</html>") == std::string::npos; get.clear())
     if (!Exchange(http, get, &page, 1000)) break;
   close(http);
   const auto at = page.find("csrf-token\" content=\"");

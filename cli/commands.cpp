@@ -11,6 +11,7 @@
 #include "domain/sweep_plan.h"
 #include "domain/sweep_runner.h"
 #include "protocol/diagnosis.h"
+#include "scpi/instrument_names.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -134,6 +135,17 @@ int ReportError(Context& c, const Error& e) {
 
 void ListCommand(Context& c) {
   const auto listings = device::ListGenerators(c.bus, c.options.Timeouts());
+  // The names serve gives the ones it would serve, by the same rule.
+  std::vector<UsbDevice> served;
+  for (const auto& l : listings)
+    if (l.identity && (l.identity->Identified() || c.options.force)) served.push_back(l.usb);
+  const auto names = scpi::NamesFor(served, 0, {});
+  const auto namesOf = [&names](const UsbDevice& usb) {
+    std::vector<std::string> text;
+    for (const auto& name : names)
+      if (name.usb == usb) text = {name.Inst(), name.bySerial ? usb.serial : usb.path};
+    return text;
+  };
   if (c.options.json) {
     json list = json::array();
     for (const auto& l : listings) {
@@ -145,6 +157,8 @@ void ListCommand(Context& c) {
       line["identified"] = identified;
       line["stored_hz"] = l.storedWord ? json(HertzFromWord(*l.storedWord, clock)) : json(nullptr);
       line["word"] = l.storedWord ? json(WordText(*l.storedWord)) : json(nullptr);
+      const auto served = namesOf(l.usb);
+      line["names"] = served.empty() ? json(nullptr) : json(served);
       if (l.diagnosis.cause != LinkCause::None) line["error"] = DescribeDiagnosis(l.diagnosis);
       list.push_back(line);
     }
@@ -154,8 +168,9 @@ void ListCommand(Context& c) {
     c.err << "ondix1ctl: no Ondix-1 generator is attached\n";
     return;
   }
-  std::vector<std::vector<std::string>> rows = {{"PATH", "SERIAL", "MODEL", "CLOCK", "STORED"}};
+  std::vector<std::vector<std::string>> rows = {{"PATH", "SERIAL", "MODEL", "CLOCK", "STORED", "SERVED AS"}};
   for (const auto& l : listings) {
+    const auto served = namesOf(l.usb);
     std::vector<std::string> row = {l.usb.path, l.usb.serial.empty() ? NoSerial : l.usb.serial};
     if (l.identity) {
       const Clock clock = l.identity->clock.value_or(0);
@@ -165,6 +180,7 @@ void ListCommand(Context& c) {
     } else {
       row.insert(row.end(), {"-", "-", "-"});
     }
+    row.push_back(served.empty() ? "-" : served[0] + " " + served[1]);
     if (l.diagnosis.cause != LinkCause::None) row.push_back(Explain(l.diagnosis, Language::English).reason);
     rows.push_back(row);
   }

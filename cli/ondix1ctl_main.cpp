@@ -36,8 +36,8 @@ namespace {
 using namespace ondix::cli;
 
 constexpr const char* Description =
-    "Sets, reads and sweeps the output frequency of Ondix-1 DDS generators on USB, and serves one\n"
-    "as a SCPI instrument.\n"
+    "Sets, reads and sweeps the output frequency of Ondix-1 DDS generators on USB, and serves them\n"
+    "as SCPI instruments on the network, one per generator.\n"
     "Frequencies are hertz unless a unit follows: 1000, 1000.5, 1k, 2.5M, 10MHz, '12.5 kHz', 500mHz.\n"
     "They are converted exactly and truncated to the tuning word below, as the window does.";
 
@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
   app.fallthrough();
 
   GlobalOptions global;
-  app.add_option("-d,--device", global.device, "the generator at this bus-port path (e.g. 1-1.4) or with this serial")
+  std::vector<std::string> devices;
+  app.add_option("-d,--device", devices,
+                 "the generator at this bus-port path (e.g. 1-1.4) or with this serial (serve: again for more)")
       ->type_name("PATH|SERIAL");
   app.add_flag("--json", global.json, "print each result, and each error, as one line of JSON");
   app.add_option("--timeout", global.timeoutMs, "time-out of each USB write and read (default 150 ms, 250 ms to set)")
@@ -119,9 +121,16 @@ int main(int argc, char** argv) {
 
   ondix::scpi::ServerOptions serve;
   auto* serveCommand = app.add_subcommand(
-      "serve", "serve the generator as a SCPI instrument on a TCP socket, for VISA clients");
-  serveCommand->add_option("--listen", serve.listen, "address and port to listen on (default 127.0.0.1:5025)")
+      "serve", "serve every generator (or those -d names) as a SCPI instrument: raw sockets, VXI-11, HiSLIP and a web page, for "
+      "VISA clients");
+  serveCommand->add_option("--listen", serve.listen,
+                           "address and port to listen on (default 127.0.0.1:5025); instrument N's raw socket is on "
+                           "the port N after it")
       ->type_name("ADDR:PORT");
+  std::vector<std::string> rawPorts;
+  serveCommand->add_option("--raw-port", rawPorts, "the raw socket of the instrument NAME (instN, a serial or a path) on "
+                                                   "PORT (again for more)")
+      ->type_name("NAME=PORT");
   serveCommand->add_option("--allow", serve.allow, "networks that may connect, for a non-loopback address")
       ->type_name("CIDR");
   bool noVxi11 = false;
@@ -165,6 +174,19 @@ int main(int argc, char** argv) {
     return Usage(std::string("a command is required: ") + Commands);
   }
   if (!app.remaining().empty()) return Usage("'" + app.remaining().front() + "' was not expected");
+  const std::string commandName = app.get_subcommands().front()->get_name();
+  if (devices.size() > 1 && commandName != "serve")
+    return Usage("-d names one generator; only serve takes more than one");
+  if (!devices.empty()) global.device = devices.front();
+  for (const std::string& pin : rawPorts) {
+    const auto equals = pin.rfind('=');
+    const std::string port = equals == std::string::npos ? "" : pin.substr(equals + 1);
+    unsigned long number = 0;
+    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) number = std::stoul(port);
+    if (equals == 0 || !digits || number > 65535) return Usage("--raw-port wants NAME=PORT, not '" + pin + "'");
+    serve.rawPorts.emplace_back(pin.substr(0, equals), static_cast<std::uint16_t>(number));
+  }
   if (!step.empty()) sweep.step = step;
   if (!points.empty()) sweep.points = points;
   if (!count.empty()) sweep.count = count;
@@ -176,7 +198,7 @@ int main(int argc, char** argv) {
   const auto bus = ondix::device::UsbBus();
   Context context{*bus, global, std::cout, std::cerr};
   try {
-    const std::string command = app.get_subcommands().front()->get_name();
+    const std::string& command = commandName;
     if (command == "list") ListCommand(context);
     else if (command == "info") InfoCommand(context);
     else if (command == "get") GetCommand(context);
@@ -195,7 +217,8 @@ int main(int argc, char** argv) {
           throw ondix::Error(e.Category(), std::string("--idle-timeout: ") + e.what(), e.Kind());
         }
       }
-      serve.device = global.device;
+      serve.devices = devices;
+      serve.force = global.force;
       serve.timeouts = global.Timeouts();
       serve.verbose = global.verbose > 0;
       serve.version = ONDIX_VERSION;
@@ -206,13 +229,14 @@ int main(int argc, char** argv) {
       std::unique_ptr<ondix::hislip::Server> hislip;
       if (!noHislip) hislip = std::make_unique<ondix::hislip::Server>(server, ondix::hislip::Options{hislipPort});
       std::unique_ptr<ondix::web::HttpServer> web;
-      if (!noWeb) web = std::make_unique<ondix::web::HttpServer>(server, ondix::web::Options{webPort, webHosts, vxi11 != nullptr, hislip ? hislip->Port() : std::uint16_t{0}});
+      if (!noWeb) web = std::make_unique<ondix::web::HttpServer>(server, ondix::web::Options{webPort, webHosts});
       // Announced on the network it serves; a loopback server has nobody to tell.
       std::unique_ptr<ondix::vxi11::DnsSd> dnsSd;
       if (!server.Address().is_loopback())
         dnsSd = std::make_unique<ondix::vxi11::DnsSd>(
-            ondix::vxi11::Announced{"Ondix-1 on " + asio::ip::host_name(), server.instrument().Serial(), ONDIX_VERSION,
-                                    server.RawPort(), vxi11 ? ondix::vxi11::PortmapperPort : std::uint16_t{0},
+            ondix::vxi11::Announced{"Ondix-1 on " + asio::ip::host_name(),
+                                    server.Instruments().front()->Name().usb.serial, ONDIX_VERSION,
+                                    server.Instruments().front()->RawPort(), vxi11 ? ondix::vxi11::PortmapperPort : std::uint16_t{0},
                                     hislip ? hislip->Port() : std::uint16_t{0}, web ? web->Port() : std::uint16_t{0}},
             server.log());
       server.Run();

@@ -53,7 +53,7 @@ bool Generator::Connect() {
 }
 
 bool Generator::Reopen() {
-  if (!usb_.serial.empty()) choice_ = usb_.serial;
+  if (!usb_.serial.empty() && !byPath_) choice_ = usb_.serial;
   else if (!usb_.path.empty()) choice_ = usb_.path;
   return Connect();
 }

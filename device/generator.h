@@ -53,6 +53,8 @@ class Generator {
   // After an unplug: opens the same generator again (by serial when it has one, else by path)
   // and identifies it. False, with the reason kept, while it is not back.
   bool Reopen();
+  // Found again by its path only: another generator has the same serial.
+  void ReopenByPath() { byPath_ = true; }
   bool Lost() const { return !link_ || !link_->IsOpen(); }
   Diagnosis LastDiagnosis() const { return diagnosis_; }
 
@@ -77,6 +79,7 @@ class Generator {
   Identity identity_;
   std::optional<TuningWord> stored_;  // what the registers are known to hold
   bool allowUnidentified_ = false;
+  bool byPath_ = false;
   Diagnosis diagnosis_;
 };
 

@@ -166,15 +166,16 @@ class Connection final : public transport::Connection {
   bool lockWaiting_ = false;
   std::shared_ptr<bool> lockWait_;
   std::uint8_t lastStatus_ = 0;
+  scpi::Instrument* instrument_ = nullptr;  // the sync channel's, by its sub-address
 };
 
 void Connection::Closing() {
   lockTimer_.cancel();
   if (lockWait_) *lockWait_ = true;
   if (role_ == Role::Sync && session_) {
-    if (server_.server.instrument().Lock().HeldBy(session_->LockOwner()))
+    if (instrument_->Lock().HeldBy(session_->LockOwner()))
       server_.log().Event("HiSLIP session " + std::to_string(id_) + " held the lock: released as it closed");
-    server_.server.instrument().Lock().Release(session_->LockOwner());
+    instrument_->Lock().Release(session_->LockOwner());
     session_->Close();
     server_.sessions.erase(id_);
     // The asynchronous channel goes with it.
@@ -246,16 +247,17 @@ void Connection::Handle(const Header& h, std::string_view payload) {
 }
 
 void Connection::Begin(const Header& h, std::string_view subAddress) {
-  std::string name(subAddress);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!name.empty() && name != "hislip0") return Fail(InvalidInitialization, "no instrument '" + std::string(subAddress) + "' here");
+  // hislipN for instN, as VISA writes it; or any other name of the instrument.
+  scpi::Served* served = server_.server.Find(subAddress);
+  if (served == nullptr) return Fail(InvalidInitialization, "no instrument '" + std::string(subAddress) + "' here");
+  instrument_ = &served->instrument();
   if (server_.sessions.size() >= MaxSessions)
     return Fail(TooManyClients, std::to_string(MaxSessions) + " sessions are open");
   role_ = Role::Sync;
   id_ = server_.NewSessionId();
   server_.sessions[id_] = std::static_pointer_cast<Connection>(shared_from_this());
-  session_ = std::make_unique<scpi::Session>(server_.server.instrument(), server_.log(),
-                                             Name() + " session " + std::to_string(id_), server_.server.options().version,
+  session_ = std::make_unique<scpi::Session>(*instrument_, server_.log(),
+                                             Name() + " session " + std::to_string(id_) + " to " + served->Name().Inst(), server_.server.options().version,
                                              [this](std::string text) { Respond(std::move(text)); });
   // Room again: what was read and held is taken first, then the peer is read again.
   session_->WhenReady([this] {
@@ -328,7 +330,7 @@ void Connection::Async(const Header& h, std::string_view payload) {
   const auto sync = Partner();
   if (!sync) return Fail(NoBothChannels, "its synchronous channel is gone");
   scpi::Session& session = *sync->session_;
-  auto& lock = server_.server.instrument().Lock();
+  auto& lock = sync->instrument_->Lock();
   switch (h.type) {
     case AsyncMaximumMessageSize: {
       if (payload.size() == 8) sync->clientMaximum_ = std::max<std::uint64_t>(BigEndian(payload), 256);
@@ -371,7 +373,7 @@ void Connection::Async(const Header& h, std::string_view payload) {
 // An exclusive lock (no key) or a shared one (its key), within the time-out the client gives.
 void Connection::Lock(const Header& h, std::string_view key) {
   const auto sync = Partner();
-  auto& lock = server_.server.instrument().Lock();
+  auto& lock = sync->instrument_->Lock();
   const scpi::InstrumentLock::Owner owner = sync->session_->LockOwner();
   const std::string shared(key);
   const auto take = [this, &lock, owner, shared] {
@@ -434,19 +436,20 @@ void Server::Impl::StatusChanged() {
       if (const auto async = sync->Partner()) async->CheckServiceRequest();
 }
 
-Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_unique<Impl>(instrument, options)) {
+Server::Server(scpi::Server& server, Options options) : impl_(std::make_unique<Impl>(server, options)) {
   try {
-    impl_->hislip.Listen(tcp::endpoint(instrument.Address(), options.port));
+    impl_->hislip.Listen(tcp::endpoint(server.Address(), options.port));
   } catch (const std::system_error& e) {
     throw UsageError("cannot listen for HiSLIP on port " + std::to_string(options.port) + ": " + e.code().message());
   }
-  instrument.log().Event("HiSLIP on port " + std::to_string(Port()));
+  server.log().Event("HiSLIP on port " + std::to_string(Port()));
   impl_->hislip.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
     return std::make_shared<Connection>(*impl_, std::move(socket), std::move(name));
   });
   // The status byte also changes with the instrument (a sweep that ends, an unplug).
-  instrument.instrument().OnChange([this] { impl_->StatusChanged(); });
-  instrument.AtStop([this] { impl_->hislip.Stop(); });
+  server.OnServed([this](scpi::Served& served) { served.instrument().OnChange([this] { impl_->StatusChanged(); }); });
+  server.Offer({false, Port()});
+  server.AtStop([this] { impl_->hislip.Stop(); });
 }
 
 Server::~Server() = default;

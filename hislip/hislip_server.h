@@ -1,8 +1,9 @@
-// The instrument as a HiSLIP 2.0 server (IVI-6.1, the High-Speed LAN Instrument Protocol), what
-// VISA means by TCPIP::host::hislip0::INSTR: a synchronous channel that carries the messages and
-// their responses, and an asynchronous one for device clear, the status byte, service requests,
-// locks and the message size, both on port 4880. Each session is a SCPI session of its own; the
-// lock is the instrument's. Runs on the server's event loop, on the transport kit.
+// The instruments as a HiSLIP 2.0 server (IVI-6.1, the High-Speed LAN Instrument Protocol), what
+// VISA means by TCPIP::host::hislipN::INSTR (instrument instN; its serial or path serve too): a
+// synchronous channel that carries the messages and their responses, and an asynchronous one for
+// device clear, the status byte, service requests, locks and the message size, both on port
+// 4880. Each session is a SCPI session of its own on the instrument its sub-address names, with
+// that instrument's lock. Runs on the server's event loop, on the transport kit.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ struct Options {
 class Server {
  public:
   // Listens on the instrument server's address; throws Error (Usage) when it cannot.
-  Server(scpi::Server& instrument, Options options);
+  Server(scpi::Server& server, Options options);
   ~Server();
   std::uint16_t Port() const;
 

@@ -47,9 +47,9 @@ std::size_t SweepSettings::PointsPerPass() const {
 }
 
 Instrument::Instrument(asio::io_context& io, device::Bus& bus, std::string choice, device::Timeouts timeouts,
-                       ServerLog& log)
-    : io_(io), bus_(bus), choice_(std::move(choice)), timeouts_(timeouts), log_(log), searchTimer_(io),
-      sweepTimer_(io), watchTimer_(io) {}
+                       ServerLog& log, std::string name, bool force)
+    : io_(io), bus_(bus), choice_(std::move(choice)), timeouts_(timeouts), log_(log), name_(std::move(name)),
+      force_(force), searchTimer_(io), sweepTimer_(io), watchTimer_(io) {}
 
 Instrument::~Instrument() { worker_.Stop(); }
 
@@ -59,14 +59,38 @@ Error Instrument::Missing() const {
   return DeviceError({LinkCause::NoGenerator, {}, {}, 0}, lastReason_.empty() ? "no generator" : lastReason_);
 }
 
+void Instrument::Opened() {
+  generator_->BeforeEachExchange([this] { worker_.RunUrgentNow(); });
+  generator_->AllowUnidentified(force_);
+}
+
+void Instrument::Await() {
+  lastReason_ = "no generator is attached";
+  ConditionsChanged();
+  Watch();
+}
+
+void Instrument::Adopt(std::unique_ptr<device::Generator> generator) {
+  bound_ = true;
+  auto held = std::make_shared<std::unique_ptr<device::Generator>>(std::move(generator));
+  worker_.Submit([this, held] {
+    generator_ = std::move(*held);
+    Opened();
+    asio::post(io_, [this, identity = generator_->Id(), usb = generator_->Usb()] {
+      if (!shutDown_) Found(identity, usb);
+    });
+  });
+}
+
 void Instrument::Start() {
+  bound_ = true;
   std::optional<Error> failure;
   device::Identity identity;
   UsbDevice usb;
   worker_.RunAndWait([&] {
     try {
       generator_ = device::Generator::Open(bus_, choice_, timeouts_);
-      generator_->BeforeEachExchange([this] { worker_.RunUrgentNow(); });
+      Opened();
       identity = generator_->Id();
       usb = generator_->Usb();
     } catch (const Error& e) {
@@ -80,11 +104,20 @@ void Instrument::Start() {
   if (!failure) return Found(identity, usb);
   ConditionsChanged();
   lastReason_ = Reason(failure->Why());
-  log_.Event("no generator yet: " + lastReason_ + "; looking for it");
+  Event("no generator yet: " + lastReason_ + "; looking for it");
   Search();
 }
 
 void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
+  if (!identity.Identified() && !force_) {
+    // Its clock is unknown: every frequency would be wrong. Let go, and not looked for again.
+    refused_ = true;
+    lastReason_ = "the device at " + Where(usb) + " has " + ModelText(identity);
+    Event(lastReason_ + ": not served (--force serves it)");
+    worker_.Submit([this] { generator_.reset(); });
+    ConditionsChanged();
+    return;
+  }
   present_ = true;
   identity_ = identity;
   usb_ = usb;
@@ -92,7 +125,7 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   stored_.reset();
   hertz_.reset();
   lastReason_.clear();
-  log_.Event("generator at " + Where(usb) + ": " + ModelText(identity));
+  Event("generator at " + Where(usb) + ": " + ModelText(identity));
   ConditionsChanged();
   // What it holds, and so what its output starts at, known from the start.
   if (identity.Identified())
@@ -145,7 +178,7 @@ void Instrument::ConditionsChanged() {
 
 void Instrument::Fail(const Error& e) {
   if (e.Category() != ErrorCategory::Device || !MeansMissing(e.Why().cause)) return;
-  if (present_) log_.Event("generator lost: " + Reason(e.Why()));
+  if (present_) Event("generator lost: " + Reason(e.Why()));
   present_ = false;
   lastReason_ = Reason(e.Why());
   word_.reset();
@@ -157,7 +190,7 @@ void Instrument::Fail(const Error& e) {
 
 // Tries again every SearchInterval while the generator is away: back within that time.
 void Instrument::Search() {
-  if (searching_ || shutDown_) return;
+  if (searching_ || shutDown_ || refused_ || !bound_) return;
   searching_ = true;
   searchTimer_.expires_after(SearchInterval);
   searchTimer_.async_wait([this](const std::error_code& error) {
@@ -168,7 +201,7 @@ void Instrument::Search() {
       try {
         if (!generator_) {
           generator_ = device::Generator::Open(bus_, choice_, timeouts_);
-          generator_->BeforeEachExchange([this] { worker_.RunUrgentNow(); });
+          Opened();
         } else if (!generator_->Reopen()) {
           throw DeviceError(generator_->LastDiagnosis());
         }
@@ -312,7 +345,7 @@ void Instrument::Initiate(Done done, std::weak_ptr<Registers> starter) {
   sweepStarter_ = std::move(starter);
   if (!settings.busTrigger) return StartSweep(std::move(done));
   armed_ = true;
-  log_.Event("sweep armed: waiting for *TRG");
+  Event("sweep armed: waiting for *TRG");
   ConditionsChanged();
   asio::post(io_, [done = std::move(done)] { done(nullptr); });
 }
@@ -344,7 +377,7 @@ void Instrument::StartSweep(Done done) {
     ++sweepGeneration_;
     sweepError_.reset();
     stopRequested_ = inFlight_ = false;
-    log_.Event("sweep started: " + std::to_string(runner_->PointsPerPass()) + " points" +
+    Event("sweep started: " + std::to_string(runner_->PointsPerPass()) + " points" +
                (passes == 0 ? ", until aborted" : ""));
     ConditionsChanged();
     NextStep();
@@ -415,7 +448,7 @@ void Instrument::EndSweep(const Error* failure) {
   std::snprintf(timing, sizeof timing, "%llu points, period %.3f ms, lateness mean %.0f us, worst %.0f us",
                 static_cast<unsigned long long>(t.Points()), static_cast<double>(t.MeanPeriod().count()) / 1e6,
                 static_cast<double>(t.MeanLateness().count()) / 1e3, static_cast<double>(t.WorstLateness().count()) / 1e3);
-  log_.Event(std::string("sweep ") + how + ": " + timing);
+  Event(std::string("sweep ") + how + ": " + timing);
   ConditionsChanged();
   // The error goes once to each session that started the sweep or waits for it.
   auto waiters = std::exchange(idleWaiters_, {});
@@ -438,13 +471,13 @@ void Instrument::AbortSweep() {
   if (starting_) {
     starting_ = false;
     ++startToken_;
-    log_.Event("sweep aborted before it began");
+    Event("sweep aborted before it began");
     for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
   }
   if (armed_) {
     armed_ = false;
     sweepStarter_.reset();
-    log_.Event("sweep disarmed");
+    Event("sweep disarmed");
     ConditionsChanged();
     for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
   }
@@ -478,7 +511,7 @@ void Instrument::Shutdown(bool recall) {
   armed_ = starting_ = false;
   ++startToken_;
   if (runner_) {
-    log_.Event("sweep ended by the server's stop: " + std::to_string(runner_->PointsSent()) + " points");
+    Event("sweep ended by the server's stop: " + std::to_string(runner_->PointsSent()) + " points");
     runner_.reset();
     recall = true;  // a sweep's point is no output to leave
   }

@@ -52,12 +52,22 @@ class Instrument {
   // A result on the loop: no error, or what went wrong.
   using Done = std::function<void(const Error* failure)>;
 
-  Instrument(asio::io_context& io, device::Bus& bus, std::string choice, device::Timeouts timeouts, ServerLog& log);
+  // `name` prefixes its lines in the log; `force` serves a device that is not an Ondix-1.
+  Instrument(asio::io_context& io, device::Bus& bus, std::string choice, device::Timeouts timeouts, ServerLog& log,
+             std::string name = {}, bool force = false);
   ~Instrument();
 
   // Opens the generator, or starts looking for it. Throws Error (Usage) when several are
   // attached and the choice names none.
   void Start();
+  // Starts with no generator: one comes with Adopt(), and until then commands are told it is
+  // missing.
+  void Await();
+  // Takes over a generator opened and identified elsewhere (the server's look at the bus), as
+  // if it had found it; after an unplug it looks for that one again.
+  void Adopt(std::unique_ptr<device::Generator> generator);
+  // Whether it has (or had) a generator: an awaiting one has none yet.
+  bool Bound() const { return bound_; }
   bool Present() const { return present_; }
   std::string Serial() const { return usb_.serial; }
   ondix::Clock ConversionClock() const { return identity_.clock.value_or(0); }
@@ -141,6 +151,8 @@ class Instrument {
   void OnDevice(std::function<void(device::Generator&)> work, Done then, bool urgent = false);
   void Fail(const Error& e);  // an error from the device: lost, or only failed
   void Found(const device::Identity& identity, const UsbDevice& usb);
+  void Opened();  // on the device thread, each time a generator is opened
+  void Event(const std::string& line) { log_.Event(name_.empty() ? line : name_ + ": " + line); }
   void Search();
   void Watch();
   void StartSweep(Done done);
@@ -153,6 +165,10 @@ class Instrument {
   std::string choice_;
   device::Timeouts timeouts_;
   ServerLog& log_;
+  std::string name_;
+  bool force_;
+  bool bound_ = false;
+  bool refused_ = false;  // named, but not an Ondix-1: not looked for again
 
   // The loop's view of the generator.
   bool present_ = false;

@@ -1,12 +1,18 @@
 #include "scpi/server.h"
 
 #include <asio.hpp>
+#include <asio/ip/host_name.hpp>
+#include <algorithm>
+#include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 
 #include "device/bus.h"
+#include "device/generator.h"
+#include "scpi/device_worker.h"
 #include "scpi/instrument.h"
 #include "scpi/session.h"
 #include "scpi/transport.h"
@@ -92,9 +98,9 @@ constexpr auto UnterminatedAfter = std::chrono::seconds(1);
 // The raw socket: a SCPI session per TCP connection, messages ended by line feeds.
 class RawConnection final : public transport::Connection {
  public:
-  RawConnection(transport::Transport& raw, tcp::socket socket, std::string name)
+  RawConnection(transport::Transport& raw, Instrument& instrument, tcp::socket socket, std::string name)
       : Connection(raw, std::move(socket), name),
-        session_(raw.server().instrument(), raw.log(), name, raw.server().options().version,
+        session_(instrument, raw.log(), name, raw.server().options().version,
                  [this](std::string text) { Send(text); }),
         unterminated_(raw.io()) {
     // Later, not from inside the session, which closing would destroy under its own feet.
@@ -142,56 +148,333 @@ class RawConnection final : public transport::Connection {
 
 }  // namespace
 
+
+// An instrument and its raw socket.
+class ServedInstrument final : public Served {
+ public:
+  ServedInstrument(InstrumentName name, std::unique_ptr<Instrument> instrument)
+      : name(std::move(name)), instrument_(std::move(instrument)) {}
+  const InstrumentName& Name() const override { return name; }
+  Instrument& instrument() override { return *instrument_; }
+  std::uint16_t RawPort() const override { return raw ? raw->Port() : 0; }
+
+  InstrumentName name;
+  std::unique_ptr<Instrument> instrument_;
+  std::unique_ptr<transport::Transport> raw;
+};
+
+namespace {
+
+ServedInstrument& Of(Served& served) { return static_cast<ServedInstrument&>(served); }
+
+std::string HostOf(const asio::ip::address& address) {
+  if (address.is_unspecified()) return asio::ip::host_name();
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+
+}  // namespace
+
+// A generator new to the server, opened and identified on the prober; without one, why not.
+struct Probed {
+  UsbDevice usb;
+  std::unique_ptr<device::Generator> generator;
+  std::string why;
+};
+
+Probed Probe(device::Bus& bus, const UsbDevice& usb, const ServerOptions& options) {
+  Probed probed{usb, nullptr, {}};
+  try {
+    auto generator = device::Generator::Open(bus, usb.path, options.timeouts);
+    const device::Identity id = generator->Id();
+    if (id.Identified() || options.force) {
+      probed.usb = generator->Usb();
+      probed.generator = std::move(generator);
+      return probed;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "model code 0x%02X, not an Ondix-1: not served (--force serves it)",
+                  static_cast<unsigned>(id.model));
+    probed.why = text;
+  } catch (const Error& e) {
+    probed.why = std::string("cannot be opened: ") + e.what();
+  } catch (const std::exception& e) {
+    probed.why = std::string("cannot be opened: ") + e.what();
+  }
+  return probed;
+}
+
+
 struct Server::Impl {
-  Impl(const ServerOptions& o, device::Bus& bus)
-      : options(o), log(o.verbose), instrument(io, bus, o.device, o.timeouts, log), signals(io, SIGINT, SIGTERM) {}
+  Impl(const ServerOptions& o, device::Bus& b) : options(o), bus(b), log(o.verbose), signals(io, SIGINT, SIGTERM), scan(io) {}
   ServerOptions options;
+  device::Bus& bus;
   asio::io_context io;
   ServerLog log;
-  Instrument instrument;
   asio::signal_set signals;
   std::vector<Network> allowed;
   asio::ip::address address;
-  std::unique_ptr<transport::Transport> raw;
+  std::uint16_t basePort = 0;
+  bool running = false, stopped = false;
+  Transports offered;
+  std::vector<std::unique_ptr<Served>> served;
+  std::vector<std::function<void(Served&)>> added;
   std::vector<std::function<void()>> stops;
+  // The look at the bus for generators plugged in: listing and opening new ones on a thread of
+  // its own, never on a served generator's.
+  asio::steady_timer scan;
+  std::map<std::string, std::string> unserved;  // paths not served, with the reason last logged
+  DeviceWorker prober;  // last: joined before what its jobs use is gone
+
+  void Unserved(const Probed& p) {
+    if (unserved[p.usb.path] == p.why) return;
+    unserved[p.usb.path] = p.why;
+    log.Event("the device at " + p.usb.path + (p.usb.serial.empty() ? "" : " (serial " + p.usb.serial + ")") +
+              ": " + p.why);
+  }
+  // Whether a listed device is an instrument's generator (there, or coming back).
+  bool Known(const UsbDevice& usb) const {
+    for (const auto& s : served) {
+      const InstrumentName& name = s->Name();
+      const auto& instrument = const_cast<Served&>(*s).instrument();
+      if (!instrument.Bound()) continue;
+      if (name.bySerial && name.usb.serial == usb.serial)
+        return !instrument.Present() || instrument.State().usb.path == usb.path;
+      if (!name.bySerial && name.usb.path == usb.path && (!instrument.Present() || instrument.Serial() == usb.serial))
+        return true;
+    }
+    return false;
+  }
 };
 
 Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make_unique<Impl>(options, bus)) {
+  Impl& s = *impl_;
 #ifdef SIGHUP
-  impl_->signals.add(SIGHUP);  // a closed terminal or a service manager's hang-up: stop as cleanly
+  s.signals.add(SIGHUP);  // a closed terminal or a service manager's hang-up: stop as cleanly
 #endif
   for (const std::string& text : options.allow) {
     Network network;
     if (!Network::Parse(text, network)) throw UsageError("--allow wants ADDR/BITS, not '" + text + "'");
-    impl_->allowed.push_back(network);
+    s.allowed.push_back(network);
   }
   const Endpoint listen = ParseListen(options.listen);
-  impl_->address = asio::ip::make_address(listen.address);
-  if (!impl_->address.is_loopback() && impl_->allowed.empty())
+  s.address = asio::ip::make_address(listen.address);
+  s.basePort = listen.port;
+  if (!s.address.is_loopback() && s.allowed.empty())
     throw UsageError("listening on " + listen.address + " needs --allow with the networks that may connect");
-  impl_->raw = std::make_unique<transport::Transport>(
-      *this, "", transport::Limits{MaxSessions, MaxSessionsPerPeer, options.idleTimeout});
-  try {
-    impl_->raw->Listen(tcp::endpoint(impl_->address, listen.port));
-  } catch (const std::system_error& e) {
-    throw UsageError("cannot listen on " + options.listen + ": " + e.code().message());
+  // The generators now, so that what is announced names them, and a choice that names none
+  // fails before anyone connects.
+  if (!options.devices.empty()) {
+    for (const std::string& choice : options.devices) {
+      const std::size_t number = s.served.size();
+      auto instrument = std::make_unique<Instrument>(s.io, bus, choice, options.timeouts, s.log,
+                                                     "inst" + std::to_string(number), options.force);
+      instrument->Start();
+      InstrumentName name{number, {choice, {}}, false};
+      if (instrument->Present()) {
+        name.usb = instrument->State().usb;
+        name.bySerial = FitForResource(name.usb.serial) && name.usb.serial != name.usb.path;
+      }
+      Add(name, std::move(instrument));
+    }
+    return;
   }
-  log().Event("listening on " + (impl_->address.is_v6() ? "[" + listen.address + "]" : listen.address) + ":" +
-              std::to_string(impl_->raw->Port()));
-  // The generator now, so that what is announced names it, and a choice that names none fails
-  // before anyone connects.
-  impl_->instrument.Start();
+  // Every generator attached, opened on the prober, named in bus order.
+  std::vector<Probed> found;
+  std::string failure;
+  s.prober.RunAndWait([&] {
+    try {
+      for (const UsbDevice& usb : bus.List()) found.push_back(Probe(bus, usb, options));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  if (!failure.empty()) log().Event("the USB bus cannot be read: " + failure + "; looking again");
+  std::vector<UsbDevice> attached;
+  std::vector<std::unique_ptr<device::Generator>> opened;
+  for (Probed& p : found) {
+    if (!p.generator) {
+      s.Unserved(p);
+      continue;
+    }
+    attached.push_back(p.usb);
+    opened.push_back(std::move(p.generator));
+  }
+  std::vector<std::string> why;
+  const auto names = NamesFor(attached, 0, {}, &why);
+  for (const std::string& line : why) log().Event(line);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto instrument =
+        std::make_unique<Instrument>(s.io, bus, "", options.timeouts, s.log, names[i].Inst(), options.force);
+    if (!names[i].bySerial) opened[i]->ReopenByPath();
+    instrument->Adopt(std::move(opened[i]));
+    Add(names[i], std::move(instrument));
+  }
+  // With none yet, inst0 waits for the first to come.
+  if (names.empty()) {
+    auto instrument = std::make_unique<Instrument>(s.io, bus, "", options.timeouts, s.log, "inst0", options.force);
+    instrument->Await();
+    log().Event("inst0: no generator yet: looking for one");
+    Add({0, {}, false}, std::move(instrument));
+  }
 }
 
 Server::~Server() = default;
 
+void Server::Add(const InstrumentName& name, std::unique_ptr<Instrument> instrument) {
+  Impl& s = *impl_;
+  auto served = std::make_unique<ServedInstrument>(name, std::move(instrument));
+  ServedInstrument& it = *served;
+  s.served.push_back(std::move(served));
+  Listen(it);
+  for (const auto& added : s.added) added(it);
+  if (s.running) LogResources(it);
+}
+
+// Its raw socket: a port pinned to one of its names, else the listen port's, plus its number.
+void Server::Listen(Served& served) {
+  Impl& s = *impl_;
+  ServedInstrument& it = Of(served);
+  std::uint32_t port = s.basePort == 0 ? 0 : s.basePort + it.name.number;
+  for (const auto& [name, pinned] : s.options.rawPorts)
+    if (it.name.Names(name)) port = pinned;
+  const std::string where = (s.address.is_v6() ? "[" + s.address.to_string() + "]" : s.address.to_string()) + ":" +
+                            std::to_string(port);
+  std::string failure;
+  if (port > 65535) {
+    failure = "port " + std::to_string(port) + " is past 65535";
+  } else {
+    it.raw = std::make_unique<transport::Transport>(
+        *this, "", transport::Limits{MaxSessions, MaxSessionsPerPeer, s.options.idleTimeout});
+    try {
+      it.raw->Listen(tcp::endpoint(s.address, static_cast<std::uint16_t>(port)));
+    } catch (const std::system_error& e) {
+      failure = e.code().message();
+    }
+  }
+  if (!failure.empty()) {
+    it.raw.reset();
+    const std::string text = "cannot listen on " + where + " for " + it.name.Text() + ": " + failure;
+    // At the start, the server does not start; later, the instrument goes without.
+    if (!s.running) throw UsageError(text + " (--raw-port NAME=PORT chooses another)");
+    return log().Event(text + "; it has no raw socket");
+  }
+  log().Event(it.name.Inst() + ": listening on " + HostOf(s.address) + ":" + std::to_string(it.raw->Port()));
+  if (s.running) AcceptRaw(it);
+}
+
+void Server::AcceptRaw(Served& served) {
+  ServedInstrument& it = Of(served);
+  if (!it.raw) return;
+  transport::Transport& raw = *it.raw;
+  Instrument& instrument = it.instrument();
+  raw.Accept([&raw, &instrument](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+    return std::make_shared<RawConnection>(raw, instrument, std::move(socket), std::move(name));
+  });
+}
+
+void Server::LogResources(const Served& served) {
+  std::string text;
+  for (const std::string& resource : ResourceStrings(served, HostOf(impl_->address)))
+    text += (text.empty() ? "" : ", ") + resource;
+  log().Event(served.Name().Text() + ": " + text);
+}
+
+// Every ScanInterval: a generator new to the bus becomes an instrument, numbered after the
+// last; one coming back is left to its instrument, which looks for it itself.
+void Server::Scan() {
+  Impl& s = *impl_;
+  if (!s.options.devices.empty() || s.stopped) return;
+  s.scan.expires_after(ScanInterval);
+  s.scan.async_wait([this](const std::error_code& error) {
+    Impl& s = *impl_;
+    if (error || s.stopped) return;
+    s.prober.Submit([this] {
+      Impl& s = *impl_;
+      std::vector<UsbDevice> listed;
+      try {
+        listed = s.bus.List();
+      } catch (...) {
+        // The library itself is missing: nothing new to serve.
+      }
+      asio::post(s.io, [this, listed] {
+        Impl& s = *impl_;
+        if (s.stopped) return;
+        std::erase_if(s.unserved, [&listed](const auto& entry) {
+          return std::none_of(listed.begin(), listed.end(), [&entry](const UsbDevice& d) { return d.path == entry.first; });
+        });
+        std::vector<UsbDevice> fresh;
+        for (const UsbDevice& usb : listed)
+          if (!s.Known(usb) && !s.unserved.contains(usb.path)) fresh.push_back(usb);
+        if (fresh.empty()) return Scan();
+        s.prober.Submit([this, fresh] {
+          auto found = std::make_shared<std::vector<Probed>>();
+          for (const UsbDevice& usb : fresh) found->push_back(Probe(impl_->bus, usb, impl_->options));
+          asio::post(impl_->io, [this, found] {
+            for (Probed& p : *found) Adopt(p);
+            Scan();
+          });
+        });
+      });
+    });
+  });
+}
+
+void Server::Adopt(Probed& p) {
+  Impl& s = *impl_;
+  if (s.stopped) return;
+  if (!p.generator) return s.Unserved(p);
+  // inst0 waiting for its first generator takes it.
+  for (auto& served : s.served) {
+    ServedInstrument& it = Of(*served);
+    if (it.instrument().Bound()) continue;
+    it.name.usb = p.usb;
+    it.name.bySerial = FitForResource(p.usb.serial);
+    if (!it.name.bySerial) p.generator->ReopenByPath();
+    it.instrument().Adopt(std::move(p.generator));
+    log().Event(it.name.Text() + " appeared");
+    return LogResources(it);
+  }
+  std::vector<std::string> serials, why;
+  for (const auto& served : s.served)
+    if (served->Name().bySerial) serials.push_back(served->Name().usb.serial);
+  const InstrumentName name = NamesFor({p.usb}, s.served.size(), serials, &why).front();
+  for (const std::string& line : why) log().Event(line);
+  auto instrument = std::make_unique<Instrument>(s.io, s.bus, "", s.options.timeouts, s.log, name.Inst(), s.options.force);
+  if (!name.bySerial) p.generator->ReopenByPath();
+  instrument->Adopt(std::move(p.generator));
+  log().Event(name.Text() + " appeared");
+  Add(name, std::move(instrument));
+}
+
 asio::io_context& Server::io() { return impl_->io; }
-Instrument& Server::instrument() { return impl_->instrument; }
 ServerLog& Server::log() { return impl_->log; }
 const ServerOptions& Server::options() const { return impl_->options; }
 asio::ip::address Server::Address() const { return impl_->address; }
-std::uint16_t Server::RawPort() const { return impl_->raw->Port(); }
 void Server::AtStop(std::function<void()> close) { impl_->stops.push_back(std::move(close)); }
+const std::vector<std::unique_ptr<Served>>& Server::Instruments() const { return impl_->served; }
+
+Served* Server::Find(std::string_view device) const {
+  Served* found = nullptr;
+  for (const auto& served : impl_->served)
+    if (served->Name().Names(device) && (!found || (!found->instrument().Present() && served->instrument().Present())))
+      found = served.get();
+  return found;
+}
+
+void Server::OnServed(std::function<void(Served&)> added) {
+  for (const auto& served : impl_->served) added(*served);
+  impl_->added.push_back(std::move(added));
+}
+
+void Server::Offer(Transports transports) {
+  impl_->offered.vxi11 = impl_->offered.vxi11 || transports.vxi11;
+  if (transports.hislip != 0) impl_->offered.hislip = transports.hislip;
+}
+
+std::vector<std::string> Server::ResourceStrings(const Served& served, const std::string& host) const {
+  return scpi::ResourceStrings(served.Name(), host, impl_->offered, served.RawPort());
+}
 
 bool Server::Allowed(const asio::ip::address& address) const {
   if (address.is_loopback() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
@@ -230,19 +513,26 @@ bool Server::Admit(asio::ip::tcp::socket& socket, const std::string& what, std::
 
 void Server::Run() {
   Impl& s = *impl_;
-  s.raw->Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
-    return std::make_shared<RawConnection>(*impl_->raw, std::move(socket), std::move(name));
-  });
+  s.running = true;
+  for (const auto& served : s.served) {
+    AcceptRaw(*served);
+    LogResources(*served);
+  }
+  Scan();
   s.signals.async_wait([this](const std::error_code& error, int signal) {
     if (error) return;
     Impl& s = *impl_;
     const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
     s.log.Event(std::string("stopping on ") + name);
+    s.stopped = true;
+    s.scan.cancel();
+    s.prober.DropPending();
     // Every transport's sessions first, with all they still had to do: nothing of theirs runs
-    // after this; then the generator.
-    s.raw->Stop();
+    // after this; then the generators.
+    for (const auto& served : s.served)
+      if (Of(*served).raw) Of(*served).raw->Stop();
     for (const auto& stop : s.stops) stop();
-    s.instrument.Shutdown();
+    for (const auto& served : s.served) served->instrument().Shutdown();
     s.io.stop();
   });
   // A handler that throws unwinds out of run(); the loop is logged and run again, so that no

@@ -1,6 +1,7 @@
-// `ondix1ctl serve`: the generator as a SCPI instrument on a raw TCP socket (port 5025 by
-// custom). One event loop carries out every session's commands one at a time on the one
-// generator; each answer goes to the session that asked.
+// `ondix1ctl serve`: each generator a SCPI instrument, on a raw TCP socket of its own (port 5025
+// by custom, then the ports after it) and through the transports beside it. One event loop
+// carries out every session's commands; each instrument's exchanges run on its own device
+// thread, so that one generator's sweep or slow answer never delays another's.
 #pragma once
 
 #include <chrono>
@@ -14,11 +15,17 @@
 
 #include "device/bus.h"
 #include "device/sequences.h"
+#include "scpi/instrument_names.h"
 
 namespace ondix::scpi {
 
 struct ServerOptions {
-  std::string device;
+  // The generators to serve, by path or serial; none: every one attached, and those plugged in
+  // later.
+  std::vector<std::string> devices;
+  bool force = false;  // serve devices that do not identify as an Ondix-1 too
+  // Raw-socket ports pinned to instruments, by any of their names.
+  std::vector<std::pair<std::string, std::uint16_t>> rawPorts;
   device::Timeouts timeouts;
   std::string listen = "127.0.0.1:5025";
   std::vector<std::string> allow;  // networks, besides loopback, that may connect
@@ -33,24 +40,45 @@ inline constexpr std::size_t MaxSessionsPerPeer = 16;  // of them from one addre
 
 class Instrument;
 class ServerLog;
+struct Probed;
 
-// The instrument as a server: one event loop, the generator, the networks that may connect, and
-// the transports that feed its sessions: the raw socket here, others (VXI-11, the web page)
-// beside it. Runs until SIGINT, SIGTERM or SIGHUP; then every transport closes its sessions, a
-// sweep ends, and the output is left at the stored word.
+// One instrument as the server serves it: its names, and its raw socket's port.
+class Served {
+ public:
+  virtual ~Served() = default;
+  virtual const InstrumentName& Name() const = 0;
+  virtual Instrument& instrument() = 0;
+  virtual std::uint16_t RawPort() const = 0;  // 0: none (it could not be bound)
+};
+
+// The server: one event loop, the instruments, the networks that may connect, and the
+// transports that feed their sessions: the raw sockets here, others (VXI-11, HiSLIP, the web
+// page) beside them. Without --device it looks at the bus for generators plugged in while it
+// runs. Runs until SIGINT, SIGTERM or SIGHUP; then every transport closes its sessions, sweeps
+// end, and each output is left at its stored word.
 class Server {
  public:
+  static constexpr auto ScanInterval = std::chrono::milliseconds(400);
+
   // Throws Error (Usage) for bad options and when it cannot listen.
   Server(const ServerOptions& options, device::Bus& bus);
   ~Server();
 
   asio::io_context& io();
-  Instrument& instrument();
   ServerLog& log();
   const ServerOptions& options() const;
-  // The address every transport listens on, and the raw socket's port on it.
+  // The instruments, by number; one is never taken away while the server runs.
+  const std::vector<std::unique_ptr<Served>>& Instruments() const;
+  // The instrument a client's device name means, by any of its names (one with its generator
+  // present first), or null.
+  Served* Find(std::string_view device) const;
+  // Runs for each instrument served from now on, and at once for those served already.
+  void OnServed(std::function<void(Served&)> added);
+  // A transport tells what it serves, for the resource strings.
+  void Offer(Transports transports);
+  std::vector<std::string> ResourceStrings(const Served& served, const std::string& host) const;
+  // The address every transport listens on.
   asio::ip::address Address() const;
-  std::uint16_t RawPort() const;
   bool Allowed(const asio::ip::address& address) const;
   // Lets in a connection from an allowed network, with keepalive, and names it; false (the
   // socket closed, the refusal logged) otherwise. `what` names the transport in the log.
@@ -60,6 +88,12 @@ class Server {
   void Run();
 
  private:
+  void Add(const InstrumentName& name, std::unique_ptr<Instrument> instrument);
+  void Listen(Served& served);
+  void AcceptRaw(Served& served);
+  void LogResources(const Served& served);
+  void Scan();
+  void Adopt(Probed& probed);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -11,7 +11,9 @@ namespace {
 constexpr std::uint16_t Port = 8080;
 
 struct SiteBench {
-  SiteBench() : server(Options(), bus), site(server, {"bench.lab"}) { site.Listening(Port); }
+  SiteBench() : server(Options(), bus.Add(Model100MHz, "SN-1").Add(Model80MHz)), site(server, {"bench.lab"}) {
+    site.Listening(Port);
+  }
   static scpi::ServerOptions Options() {
     scpi::ServerOptions o;
     o.listen = "127.0.0.1:0";
@@ -21,8 +23,8 @@ struct SiteBench {
     return site.Respond({"GET", path, "", {{"host", host}}, "127.0.0.1:4711", "127.0.0.1"});
   }
   // The id and token of a page served.
-  std::pair<std::string, std::string> Page() {
-    const std::string html = Get("/").body;
+  std::pair<std::string, std::string> Page(const std::string& path = "/inst0/") {
+    const std::string html = Get(path).body;
     const auto field = [&](const std::string& name) {
       const auto at = html.find(name + "\" content=\"") + name.size() + 11;
       return html.substr(at, html.find('"', at) - at);
@@ -30,8 +32,8 @@ struct SiteBench {
     return {field("page-id"), field("csrf-token")};
   }
   Response Post(const std::string& id, const std::string& token, const std::string& origin = "",
-                const std::string& body = "*IDN?") {
-    Request r{"POST", "/api/scpi", body, {{"host", "localhost:8080"}, {"x-page-id", id}, {"x-csrf-token", token}},
+                const std::string& body = "*IDN?", const std::string& path = "/api/scpi") {
+    Request r{"POST", path, body, {{"host", "localhost:8080"}, {"x-page-id", id}, {"x-csrf-token", token}},
               "127.0.0.1:4711", "127.0.0.1"};
     if (!origin.empty()) r.headers["origin"] = origin;
     return site.Respond(r);
@@ -51,7 +53,7 @@ TEST(WebSite, AnswersOnlyItsOwnNames) {
       {"bench.lab:80:8080", 421},
   };
   for (const auto& [host, status] : cases) {
-    const Response r = b.Get("/", host);
+    const Response r = b.Get("/inst0/", host);
     EXPECT_EQ(r.status, status) << host;
     if (status == 421) {
       EXPECT_EQ(r.body.find("csrf-token"), std::string::npos) << "no token for " << host;
@@ -71,6 +73,28 @@ TEST(WebSite, ATokenActsOnlyForItsOwnPageFromItsOwnOrigin) {
   EXPECT_EQ(b.Post(idA, tokenA, "http://localhost:9999").status, 403) << "another port is another origin";
   EXPECT_TRUE(b.Post(idA, tokenA, "http://localhost:8080").later) << "its own page acts";
   EXPECT_TRUE(b.Post(idB, tokenB).later);
+  // A page acts on its own instrument only.
+  const auto [idC, tokenC] = b.Page("/inst1/");
+  EXPECT_TRUE(b.Post(idC, tokenC, "", "*IDN?", "/inst1/api/scpi").later);
+  EXPECT_EQ(b.Post(idC, tokenC, "", "*IDN?", "/inst0/api/scpi").status, 403);
+  EXPECT_EQ(b.Post(idA, tokenA, "", "*IDN?", "/inst1/api/scpi").status, 403);
+}
+
+TEST(WebSite, ListsEveryInstrumentAndServesEachPage) {
+  SiteBench b;
+  const Response list = b.Get("/");
+  EXPECT_EQ(list.status, 200);
+  for (const char* text : {"href=\"/inst0/\"", "href=\"/inst1/\"", "TCPIP::127.0.0.1::"})
+    EXPECT_NE(list.body.find(text), std::string::npos) << text;
+  EXPECT_EQ(list.body.find("csrf-token"), std::string::npos) << "the list acts on nothing";
+  const std::vector<std::pair<std::string, int>> paths = {
+      {"/inst1/", 200}, {"/inst1", 301}, {"/inst2/", 404}, {"/inst1x/", 404}, {"/inst99999999999999/", 404},
+      {"/inst0/api/state", 200}, {"/inst1/events", 200}, {"/events", 200}, {"/api/instruments", 200}};
+  for (const auto& [path, status] : paths) EXPECT_EQ(b.Get(path).status, status) << path;
+  EXPECT_EQ(b.Get("/inst1/events").stream, 1);
+  EXPECT_EQ(b.Get("/events").stream, -1);
+  const std::string json = b.site.ListJson();
+  EXPECT_NE(json.find("\"name\":\"inst1\""), std::string::npos) << json;
 }
 
 TEST(WebSite, AnEmptyMessageIsAnsweredAtOnceNotLeftWaiting) {
@@ -89,13 +113,16 @@ TEST(WebSite, APageIsToldWhoHoldsTheLock) {
   SiteBench b;
   const auto [id, token] = b.Page();
   int holder = 0;
-  ASSERT_TRUE(b.server.instrument().Lock().Take(&holder, "VXI-11 link 1 from 10.0.0.7:900"));
+  scpi::Instrument& first = b.server.Instruments().front()->instrument();
+  ASSERT_TRUE(first.Lock().Take(&holder, "VXI-11 link 1 from 10.0.0.7:900"));
   const Response r = b.Post(id, token);
   EXPECT_EQ(r.status, 423);
   EXPECT_NE(r.body.find("10.0.0.7"), std::string::npos) << r.body;
   std::size_t from = 0;
-  EXPECT_NE(b.site.StateJson(from).find("\"lock\":\"VXI-11 link 1 from 10.0.0.7:900\""), std::string::npos);
-  b.server.instrument().Lock().Release(&holder);
+  EXPECT_NE(b.site.StateJson(0, from).find("\"lock\":\"VXI-11 link 1 from 10.0.0.7:900\""), std::string::npos);
+  const auto [other, otherToken] = b.Page("/inst1/");
+  EXPECT_TRUE(b.Post(other, otherToken, "", "*IDN?", "/inst1/api/scpi").later) << "another instrument is not locked";
+  first.Lock().Release(&holder);
   EXPECT_TRUE(b.Post(id, token).later);
 }
 

@@ -87,7 +87,6 @@ struct Server::Impl {
   asio::steady_timer watch;  // links left idle, and a lock held by a client gone quiet
 
   scpi::ServerLog& log() { return server.log(); }
-  scpi::InstrumentLock& lock() { return server.instrument().Lock(); }
   void Stop();
   void Watch();
   // Room for a new link from `peer`: at a cap the link idle the longest gives way, one of the
@@ -101,6 +100,7 @@ namespace {
 struct Link {
   std::int32_t id = 0;
   CoreConnection* owner = nullptr;
+  scpi::Instrument* instrument = nullptr;  // the one its device name named
   std::unique_ptr<scpi::Session> session;
   std::deque<std::string> output;  // responses not yet read, each with its line end
   std::size_t outputBytes = 0, readOffset = 0;
@@ -110,6 +110,7 @@ struct Link {
   bool waiting = false;          // a call of this link waits
   Clock::time_point used = Clock::now();  // its last call
   bool Idle() const { return !waiting && output.empty() && session->Idle(); }
+  scpi::InstrumentLock& Lock() const { return instrument->Lock(); }
 };
 
 // What a core-channel call carries at most: a write of MaxReceive bytes and its headers.
@@ -139,10 +140,10 @@ class CoreConnection final : public transport::Connection {
   void Answer(std::uint32_t xid, std::string result);
   void AnswerStatus(std::uint32_t xid, Accept status);
   Link* Find(std::int32_t id);
-  void ReleaseLock(Link* link) { server_.lock().Release(link->session->LockOwner()); }
-  bool MayLock(const Link* link) const { return server_.lock().FreeFor(link->session->LockOwner()); }
+  void ReleaseLock(Link* link) { link->Lock().Release(link->session->LockOwner()); }
+  bool MayLock(const Link* link) const { return link->Lock().FreeFor(link->session->LockOwner()); }
   bool TakeLock(Link* link) {
-    return server_.lock().Take(link->session->LockOwner(), "VXI-11 link " + std::to_string(link->id) + " from " + Name());
+    return link->Lock().Take(link->session->LockOwner(), "VXI-11 link " + std::to_string(link->id) + " from " + Name());
   }
   enum class Waited { Ready, TimedOut, Aborted };
   // Holds the calls after this one until `ready` holds (checked now and whenever `recheck` is
@@ -172,7 +173,7 @@ void CoreConnection::Closing() {
   timer_.cancel();
   if (waitDone_) *waitDone_ = true;  // a lock waiter of this connection is let go
   for (auto& link : links_) {
-    if (server_.lock().HeldBy(link->session->LockOwner()))
+    if (link->Lock().HeldBy(link->session->LockOwner()))
       server_.log().Event("VXI-11 link " + std::to_string(link->id) + " held the lock: released as its connection closed");
     ReleaseLock(link.get());
     link->session->Close();
@@ -271,10 +272,10 @@ std::shared_ptr<std::function<void()>> CoreConnection::AwaitLock(std::uint32_t t
   auto done = Await(timeoutMs, std::move(ready), std::move(then), *recheck, link);
   if (!done) return nullptr;
   server_.log().Command("VXI-11 link " + std::to_string(link->id) + " waits for " +
-                        (server_.lock().Held() ? "the lock of " + server_.lock().HolderName() : "room"));
+                        (link->Lock().Held() ? "the lock of " + link->Lock().HolderName() : "room"));
   // Looks again at every release, until its wait has ended: another waiter may take the lock
   // first, and this one waits on.
-  server_.lock().WhileWaiting(done, [done, recheck] {
+  link->Lock().WhileWaiting(done, [done, recheck] {
     if (!*done) (*recheck)();
     return *done;
   });
@@ -317,7 +318,7 @@ void CoreConnection::Handle(const Call& call) {
     case DeviceLocal:
       return status(NoError);  // no front panel to lock out
     case DeviceUnlock:
-      if (!server_.lock().HeldBy(link->session->LockOwner())) return status(NoLockHeld);
+      if (!link->Lock().HeldBy(link->session->LockOwner())) return status(NoLockHeld);
       ReleaseLock(link);
       return status(NoError);
     case DeviceEnableSrq:
@@ -343,17 +344,17 @@ void CoreConnection::Create(std::uint32_t xid, XdrReader& in) {
   const auto refuse = [&](std::int32_t error) {
     Answer(xid, XdrWriter().Int(error).Int(0).Uint(0).Uint(MaxReceive).Data());
   };
-  // The one device of this instrument, by the names VISA gives it.
-  std::string lower;
-  for (char c : device) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower != "inst0" && lower != "inst" && lower != "instr") return refuse(DeviceNotAccessible);
+  // The instrument by any of its names (instN, its serial or path; the plain INSTR is inst0).
+  scpi::Served* served = server_.server.Find(device);
+  if (served == nullptr) return refuse(DeviceNotAccessible);
   if (!server_.MakeRoom(PeerAddress(), Name())) return refuse(OutOfResources);
   auto link = std::make_unique<Link>();
   link->id = server_.nextLink++;
   link->owner = this;
+  link->instrument = &served->instrument();
   Link* raw = link.get();
-  link->session = std::make_unique<scpi::Session>(server_.server.instrument(), server_.log(),
-                                                  Name() + " link " + std::to_string(link->id),
+  link->session = std::make_unique<scpi::Session>(served->instrument(), server_.log(),
+                                                  Name() + " link " + std::to_string(link->id) + " to " + served->Name().Inst(),
                                                   server_.server.options().version, [raw](std::string response) {
                                                     raw->outputBytes += response.size();
                                                     raw->output.push_back(std::move(response));
@@ -553,7 +554,7 @@ bool Server::Impl::MakeRoom(const asio::ip::address& peer, const std::string& ne
   Link* oldest = nullptr;
   for (const bool samePeer : {true, false}) {
     for (const auto& [id, link] : links)
-      if (link->Idle() && !lock().HeldBy(link->session->LockOwner()) &&
+      if (link->Idle() && !link->Lock().HeldBy(link->session->LockOwner()) &&
           (!samePeer || link->owner->PeerAddress() == peer) && (!oldest || link->used < oldest->used))
         oldest = link;
     if (oldest || peerFull) break;
@@ -584,9 +585,9 @@ void Server::Impl::Watch() {
         if (now - link->used >= timeout) quiet.push_back(link);
       for (Link* link : quiet) {
         const std::string why = ": no call for " + std::to_string(timeout.count()) + " s";
-        if (lock().HeldBy(link->session->LockOwner())) {
+        if (link->Lock().HeldBy(link->session->LockOwner())) {
           log().Event("VXI-11 link " + std::to_string(link->id) + " held the lock" + why + ": released");
-          lock().Release(link->session->LockOwner());
+          link->Lock().Release(link->session->LockOwner());
         }
         if (link->Idle()) link->owner->Destroy(link->id, why);
       }
@@ -751,9 +752,9 @@ void ServeUdpOn(Server::Impl& server, unsigned interface, asio::ip::address_v4 s
 
 }  // namespace
 
-Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_unique<Impl>(instrument, options)) {
+Server::Server(scpi::Server& server, Options options) : impl_(std::make_unique<Impl>(server, options)) {
   Impl& s = *impl_;
-  const asio::ip::address address = instrument.Address();
+  const asio::ip::address address = server.Address();
   try {
     s.core.Listen(tcp::endpoint(address, options.corePort));
     s.abort.Listen(tcp::endpoint(address, 0));
@@ -765,21 +766,21 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
   // rpcbind, when it runs, keeps the registration; else this answers the portmapper's port.
   const std::string nullCall = XdrWriter().Uint(1).Uint(0).Uint(RpcVersion).Uint(PortmapperProgram).Uint(PortmapperVersion)
                                    .Uint(PortmapNull).Uint(0).Uint(0).Uint(0).Uint(0).Data();
-  if (options.portmapperPort == PortmapperPort && AskRpcbind(instrument.io(), nullCall)) {
+  if (options.portmapperPort == PortmapperPort && AskRpcbind(server.io(), nullCall)) {
     const std::string set = XdrWriter().Uint(2).Uint(0).Uint(RpcVersion).Uint(PortmapperProgram).Uint(PortmapperVersion)
                                 .Uint(PortmapSet).Uint(0).Uint(0).Uint(0).Uint(0)
                                 .Uint(CoreProgram).Uint(ChannelVersion).Uint(ProtocolTcp).Uint(corePort).Data();
-    const auto reply = AskRpcbind(instrument.io(), set);
+    const auto reply = AskRpcbind(server.io(), set);
     s.registered = reply && reply->size() >= 28 && static_cast<unsigned char>((*reply)[27]) == 1;
     s.log().Event(s.registered ? "VXI-11 on port " + std::to_string(corePort) + ", registered with rpcbind"
                                : "VXI-11 on port " + std::to_string(corePort) +
                                      "; rpcbind runs but refused the registration: clients need the port given");
   } else {
     try {
-      s.portmapTcp = std::make_unique<transport::Transport>(instrument, "portmapper ",
-                                                            transport::Limits{16, 8, instrument.options().idleTimeout});
+      s.portmapTcp = std::make_unique<transport::Transport>(server, "portmapper ",
+                                                            transport::Limits{16, 8, server.options().idleTimeout});
       s.portmapTcp->Listen(tcp::endpoint(address, options.portmapperPort));
-      s.portmapUdp = std::make_unique<udp::socket>(instrument.io());
+      s.portmapUdp = std::make_unique<udp::socket>(server.io());
       s.portmapUdp->open(address.is_v6() ? udp::v6() : udp::v4());
       s.portmapUdp->set_option(udp::socket::reuse_address(true));
       s.portmapUdp->non_blocking(true);
@@ -830,7 +831,8 @@ Server::Server(scpi::Server& instrument, Options options) : impl_(std::make_uniq
   else
 #endif
   if (s.portmapUdp) ServeUdp(s, std::make_shared<std::array<char, 1024>>(), std::make_shared<udp::endpoint>());
-  instrument.AtStop([this] { impl_->Stop(); });
+  server.Offer({true, 0});
+  server.AtStop([this] { impl_->Stop(); });
 }
 
 Server::~Server() = default;

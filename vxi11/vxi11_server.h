@@ -1,5 +1,6 @@
-// The instrument as a VXI-11 device (TCP/IP Instrument Protocol, VXIbus Consortium): the core and
-// abort channels over ONC RPC, each link a SCPI session of its own, the lock of the instrument,
+// The instruments as VXI-11 devices (TCP/IP Instrument Protocol, VXIbus Consortium): one core and
+// one abort channel over ONC RPC for all of them, each link a SCPI session of its own on the
+// instrument its device name names (instN, a serial, a path), with that instrument's lock,
 // and the portmapper through which clients find the core channel, registered with the system's
 // rpcbind or, without one, served here on port 111 (TCP and UDP; the UDP one also answers the
 // broadcast GETPORT of VXI-11 discovery). Everything runs on the server's event loop.
@@ -24,7 +25,7 @@ struct Options {
 class Server {
  public:
   // Listens on the instrument server's address; throws Error (Usage) when it cannot.
-  Server(scpi::Server& instrument, Options options);
+  Server(scpi::Server& server, Options options);
   ~Server();
   std::uint16_t CorePort() const;
 

@@ -69,7 +69,7 @@ class Connection;
 
 struct HttpServer::Impl {
   Impl(scpi::Server& s, Options o)
-      : server(s), options(o), web(s, "web ", {MaxConnections, MaxPerPeer, IdleTimeout}), site(s, o.hosts, {o.vxi11, o.hislip}),
+      : server(s), options(o), web(s, "web ", {MaxConnections, MaxPerPeer, IdleTimeout}), site(s, o.hosts),
         events(s.io()), keepAlive(s.io()) {}
   scpi::Server& server;
   Options options;
@@ -102,6 +102,7 @@ class Connection final : public transport::Connection {
     Send(text);
   }
   std::size_t& EventsFrom() { return from_; }
+  int Stream() const { return stream_; }  // the instrument it follows; -1: the list
 
  private:
   void NewParser() {
@@ -123,7 +124,7 @@ class Connection final : public transport::Connection {
     request_.async_wait([this, self = shared_from_this()](const std::error_code& error) {
       if (error || Closed() || !begun_) return;
       in_.clear();
-      Respond({408, "text/plain; charset=utf-8", "the request did not come whole in time\n", {}, false, {}}, false);
+      Respond({408, "text/plain; charset=utf-8", "the request did not come whole in time\n", {}, false, -1, {}}, false);
     });
   }
   // Beast's parser takes only whole headers: what it leaves is kept, and given again with more.
@@ -142,7 +143,7 @@ class Connection final : public transport::Connection {
       if (error) {
         const int status = error == http::error::header_limit ? 431 : error == http::error::body_limit ? 413 : 400;
         in_.clear();
-        Respond({status, "text/plain; charset=utf-8", std::string(Reason(status)) + "\n", {}, false, {}}, false);
+        Respond({status, "text/plain; charset=utf-8", std::string(Reason(status)) + "\n", {}, false, -1, {}}, false);
         return;
       }
       if (parser_->is_done()) {
@@ -178,7 +179,7 @@ class Connection final : public transport::Connection {
       response = server_.site.Respond(request);
     } catch (const std::exception& e) {
       server_.server.log().Event("web " + Name() + ": internal error: " + e.what());
-      response = {500, "text/plain; charset=utf-8", "internal error\n", {}, false, {}};
+      response = {500, "text/plain; charset=utf-8", "internal error\n", {}, false, -1, {}};
     }
     server_.server.log().Command("web " + Name() + ": " + request.method + " " + request.target.substr(0, 80) + " -> " +
                                  std::to_string(response.status));
@@ -202,12 +203,13 @@ class Connection final : public transport::Connection {
     std::size_t fromPeer = 0;
     for (const auto& s : server_.streams) fromPeer += s->PeerAddress() == PeerAddress() ? 1 : 0;
     if (server_.streams.size() >= MaxStreams || fromPeer >= MaxStreamsPerPeer)
-      return Respond({503, "text/plain; charset=utf-8", "too many pages follow the instrument\n", {}, false, {}}, false);
+      return Respond({503, "text/plain; charset=utf-8", "too many pages follow the instrument\n", {}, false, -1, {}}, false);
     streaming_ = true;
     in_.clear();
     Send(Head(response, true));
     server_.streams.insert(self);
     from_ = 0;
+    stream_ = response.stream;
     server_.StateChanged();  // the state as it is, at once
   }
   void Respond(Response response, bool keepAlive) {
@@ -223,6 +225,7 @@ class Connection final : public transport::Connection {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string in_;  // read, not yet parsed
   std::size_t from_ = 0;
+  int stream_ = -1;
   bool waiting_ = false, streaming_ = false, keepAlive_ = true, closing_ = false, begun_ = false;
 };
 
@@ -247,8 +250,16 @@ void HttpServer::Impl::StateChanged() {
 }
 
 void HttpServer::Impl::SendEvents() {
-  for (const auto& stream : std::vector<std::shared_ptr<Connection>>(streams.begin(), streams.end()))
-    stream->Event("event: state\ndata: " + site.StateJson(stream->EventsFrom()) + "\n\n");
+  std::string list;
+  for (const auto& stream : std::vector<std::shared_ptr<Connection>>(streams.begin(), streams.end())) {
+    if (stream->Stream() >= 0) {
+      stream->Event("event: state\ndata: " +
+                    site.StateJson(static_cast<std::size_t>(stream->Stream()), stream->EventsFrom()) + "\n\n");
+    } else {
+      if (list.empty()) list = "event: instruments\ndata: " + site.ListJson() + "\n\n";
+      stream->Event(list);
+    }
+  }
 }
 
 void HttpServer::Impl::SendKeepAlive() {
@@ -278,7 +289,10 @@ HttpServer::HttpServer(scpi::Server& server, Options options) : impl_(std::make_
   server.log().Event("web page on http://" + (server.Address().is_v6() ? "[" + server.Address().to_string() + "]"
                                                                         : server.Address().to_string()) +
                      ":" + std::to_string(Port()) + "/");
-  server.instrument().OnChange([this] { impl_->StateChanged(); });
+  server.OnServed([this](scpi::Served& served) {
+    served.instrument().OnChange([this] { impl_->StateChanged(); });
+    impl_->StateChanged();  // the list has one more
+  });
   server.AtStop([this] { impl_->Stop(); });
   impl_->Accept();
   impl_->SendKeepAlive();

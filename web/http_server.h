@@ -1,4 +1,4 @@
-// The web page's HTTP server, on the instrument server's event loop, on a port of its own, under
+// The web pages' HTTP server, on the instrument server's event loop, on a port of its own, under
 // the same allow-list: requests parsed by Boost.Beast's HTTP parser, answered by the Site, and
 // the page's live state pushed as Server-Sent Events.
 #pragma once
@@ -15,9 +15,6 @@ namespace ondix::web {
 struct Options {
   std::uint16_t port = 8080;
   std::vector<std::string> hosts;  // names the page answers to besides its own (--web-host)
-  // The other transports served, for the resource strings the page and its document give.
-  bool vxi11 = false;
-  std::uint16_t hislip = 0;  // its port, 0 without it
 };
 
 class HttpServer {

@@ -9,12 +9,13 @@ const char* const PageTemplate = R"html(<!doctype html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="csrf-token" content="{{token}}">
 <meta name="page-id" content="{{page}}">
-<title>Ondix Ondix-1 {{serial}} on {{host}}</title>
+<title>Ondix Ondix-1 {{serial}} ({{name}}) on {{host}}</title>
 <link rel="stylesheet" href="/app.css">
 <script src="/app.js" defer></script>
 </head>
 <body>
 <header>
+<p class="quiet"><a href="/">All instruments</a> · {{name}}</p>
 <h1>Ondix-1 <small>DDS frequency generator</small></h1>
 <p id="identity">Looking for the generator…</p>
 <p id="lock" class="quiet"></p>
@@ -79,7 +80,7 @@ function say(text, bad) {
 }
 
 async function scpi(message) {
-  const response = await fetch("/api/scpi", {
+  const response = await fetch("api/scpi", {
     method: "POST",
     headers: {"Content-Type": "text/plain", "X-CSRF-Token": token, "X-Page-Id": pageId},
     body: message,
@@ -99,7 +100,7 @@ async function run(message) {
 
 // A value as typed, by ondix1ctl's rules, as SCPI takes it.
 async function value(kind, text) {
-  const response = await fetch("/api/value?kind=" + kind + "&text=" + encodeURIComponent(text));
+  const response = await fetch("api/value?kind=" + kind + "&text=" + encodeURIComponent(text));
   const body = await response.json();
   if (!response.ok) throw new Error(body.error);
   return body.value;
@@ -199,11 +200,79 @@ function show(state) {
   draw();
 }
 
-const events = new EventSource("/events");
+const events = new EventSource("events");
 events.addEventListener("state", (event) => show(JSON.parse(event.data)));
 events.onerror = () => say("The connection to the instrument is lost; it is tried again.", true);
 events.onopen = () => say("");
 draw();
+)js";
+
+const char* const ListTemplate = R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Ondix-1 generators on {{host}}</title>
+<link rel="stylesheet" href="/app.css">
+<script src="/list.js" defer></script>
+</head>
+<body>
+<header>
+<h1>Ondix-1 <small>generators on {{host}}</small></h1>
+<p id="message" role="status"></p>
+</header>
+<main>
+<table id="instruments">
+<thead><tr><th>Instrument</th><th>Serial</th><th>USB path</th><th>Clock</th><th>Present</th><th>Stored</th><th>Sweep</th><th>VISA resources</th></tr></thead>
+<tbody>
+{{rows}}</tbody>
+</table>
+</main>
+<footer>ondix1ctl {{version}} · <a href="/lxi/identification">LXI identification</a> · the frequencies are converted exactly, as ondix1ctl converts them</footer>
+</body>
+</html>
+)html";
+
+const char* const ListScript = R"js("use strict";
+// Each row follows its instrument from the list's events; values reach the page as text only.
+function cell(row, name, text) {
+  row.querySelector("." + name).textContent = text;
+}
+
+function show(list) {
+  for (const state of list) {
+    let row = document.getElementById(state.name);
+    if (!row) {
+      // Plugged in since the page was served: a row of its own, with a link to its page.
+      row = document.createElement("tr");
+      row.id = state.name;
+      const link = document.createElement("a");
+      link.href = "/" + state.name + "/";
+      link.textContent = state.name;
+      const first = document.createElement("td");
+      first.appendChild(link);
+      row.appendChild(first);
+      for (const name of ["serial", "path", "clock", "present", "stored", "sweep", "resources"]) {
+        const td = document.createElement("td");
+        td.className = name;
+        row.appendChild(td);
+      }
+      document.querySelector("#instruments tbody").appendChild(row);
+    }
+    cell(row, "serial", state.serial || "none");
+    cell(row, "path", state.path || "–");
+    cell(row, "clock", state.present ? (state.clock_mhz ? state.clock_mhz + " MHz" : "not an Ondix-1") : "away");
+    cell(row, "present", state.hz ? state.hz + " Hz" : "–");
+    cell(row, "stored", state.stored_hz ? state.stored_hz + " Hz" : "–");
+    cell(row, "sweep", state.sweeping ? "point " + state.point + (state.total ? " of " + state.total : "")
+                                      : state.armed ? "armed" : "–");
+  }
+}
+
+const events = new EventSource("/events");
+events.addEventListener("instruments", (event) => show(JSON.parse(event.data)));
+events.onerror = () => { document.getElementById("message").textContent = "The connection to the server is lost; it is tried again."; };
+events.onopen = () => { document.getElementById("message").textContent = ""; };
 )js";
 
 const char* const AppStyle = R"css(body { font: 15px/1.4 system-ui, sans-serif; margin: 0 auto; max-width: 60em; padding: 1em; color: #222; }
@@ -219,6 +288,9 @@ input[type=checkbox] { width: auto; }
 canvas { width: 100%; max-width: 720px; border: 1px solid #eee; }
 #message { min-height: 1.4em; }
 #message.bad { color: #b00020; }
+table { border-collapse: collapse; width: 100%; }
+th, td { text-align: left; padding: 0.3em 0.6em; border-bottom: 1px solid #eee; vertical-align: top; font-variant-numeric: tabular-nums; }
+td.resources { font-size: 85%; }
 footer { color: #777; font-size: 85%; border-top: 1px solid #ddd; padding-top: 0.5em; }
 )css";
 

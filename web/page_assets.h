@@ -1,11 +1,13 @@
-// The web page's own files: its HTML (with {{token}} and {{version}} filled in), script and
-// style. No inline script or style, so that the page's Content-Security-Policy allows none.
+// The web pages' own files: an instrument's page (with {{token}}, {{name}} and the others filled
+// in) and its script, the list of instruments and its script, and their style. No inline script or style, so that the page's Content-Security-Policy allows none.
 #pragma once
 
 namespace ondix::web {
 
 extern const char* const PageTemplate;
 extern const char* const AppScript;
+extern const char* const ListTemplate;
+extern const char* const ListScript;
 extern const char* const AppStyle;
 
 }  // namespace ondix::web

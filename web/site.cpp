@@ -29,12 +29,12 @@ constexpr const char* Policy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-Response Text(int status, std::string body) { return {status, "text/plain; charset=utf-8", std::move(body) + "\n", {}, false, {}}; }
+Response Text(int status, std::string body) { return {status, "text/plain; charset=utf-8", std::move(body) + "\n", {}, false, -1, {}}; }
 
 // A client's bytes come back in error messages: what is no UTF-8 is shown as U+FFFD.
 std::string Dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-Response Json(int status, const json& body) { return {status, "application/json", Dumped(body) + "\n", {}, false, {}}; }
+Response Json(int status, const json& body) { return {status, "application/json", Dumped(body) + "\n", {}, false, -1, {}}; }
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -125,8 +125,7 @@ struct Site::PageSession {
   SteadyClock::time_point used = SteadyClock::now();
 };
 
-Site::Site(scpi::Server& server, std::vector<std::string> hosts, Transports transports)
-    : server_(server), transports_(transports) {
+Site::Site(scpi::Server& server, std::vector<std::string> hosts) : server_(server) {
   hosts_ = {"localhost", "127.0.0.1", "[::1]", Lower(asio::ip::host_name()), HostForm(server.Address().to_string())};
   for (const std::string& host : hosts) hosts_.push_back(Lower(HostForm(host)));
 }
@@ -151,27 +150,49 @@ Response Site::Respond(const Request& request) {
   if (!KnownHost(Header(request, "host"), request.local))
     return Text(421, "this server does not answer to that name (ondix1ctl serve --web-host adds one)");
   const std::string path = Path(request.target);
+  // /instN/...: instrument N's page and API.
+  if (path.starts_with("/inst") && path.size() > 5 && std::isdigit(static_cast<unsigned char>(path[5]))) {
+    std::size_t end = 5, number = 0;
+    while (end < path.size() && std::isdigit(static_cast<unsigned char>(path[end])) && end < 12)
+      number = number * 10 + static_cast<std::size_t>(path[end++] - '0');
+    const auto& all = server_.Instruments();
+    if (number >= all.size() || (end < path.size() && path[end] != '/')) return Text(404, "no such instrument");
+    if (end == path.size()) return {301, "text/plain; charset=utf-8", "", {{"Location", path + "/"}}, false, -1, {}};
+    return Instrument(request, *all[number], path.substr(end));
+  }
+  // The first instrument's API at the top, as a single generator's server had it.
+  if (path.starts_with("/api/") && path != "/api/instruments")
+    return Instrument(request, *server_.Instruments().front(), path);
   const bool get = request.method == "GET" || request.method == "HEAD";
-  if (path == "/api/scpi") {
+  if (!get) return Text(405, "only GET here");
+  if (path == "/" || path == "/index.html")
+    return {200, "text/html; charset=utf-8", ListHtml(request), {{"Content-Security-Policy", Policy}}, false, -1, {}};
+  if (path == "/app.js") return {200, "text/javascript; charset=utf-8", AppScript, {}, false, -1, {}};
+  if (path == "/list.js") return {200, "text/javascript; charset=utf-8", ListScript, {}, false, -1, {}};
+  if (path == "/app.css") return {200, "text/css; charset=utf-8", AppStyle, {}, false, -1, {}};
+  if (path == "/favicon.ico") return {204, "image/x-icon", {}, {}, false, -1, {}};
+  if (path == "/lxi/identification") return Identification(request);
+  if (path == "/api/instruments") return {200, "application/json", ListJson() + "\n", {}, false, -1, {}};
+  if (path == "/events") return {200, "text/event-stream", {}, {}, true, -1, {}};
+  return Text(404, "no such page");
+}
+
+Response Site::Instrument(const Request& request, scpi::Served& served, const std::string& rest) {
+  if (rest == "/api/scpi") {
     if (request.method != "POST") return Text(405, "POST a SCPI message");
-    return Scpi(request);
+    return Scpi(request, served);
   }
   // Nothing changes through any other request.
-  if (!get) return Text(405, "only GET here");
-  if (path == "/" || path == "/index.html") {
-    Response r{200, "text/html; charset=utf-8", PageHtml(request), {{"Content-Security-Policy", Policy}}, false, {}};
-    return r;
+  if (request.method != "GET" && request.method != "HEAD") return Text(405, "only GET here");
+  if (rest == "/" || rest == "/index.html")
+    return {200, "text/html; charset=utf-8", PageHtml(request, served), {{"Content-Security-Policy", Policy}}, false, -1, {}};
+  const int number = static_cast<int>(served.Name().number);
+  if (rest == "/api/state") {
+    std::size_t from = served.instrument().SweepPointCount();
+    return {200, "application/json", StateJson(served.Name().number, from) + "\n", {}, false, -1, {}};
   }
-  if (path == "/app.js") return {200, "text/javascript; charset=utf-8", AppScript, {}, false, {}};
-  if (path == "/app.css") return {200, "text/css; charset=utf-8", AppStyle, {}, false, {}};
-  if (path == "/favicon.ico") return {204, "image/x-icon", {}, {}, false, {}};
-  if (path == "/lxi/identification") return Identification(request);
-  if (path == "/api/state") {
-    std::size_t from = server_.instrument().SweepPointCount();
-    return {200, "application/json", StateJson(from) + "\n", {}, false, {}};
-  }
-  if (path == "/api/value") return Value(request);
-  if (path == "/events") return {200, "text/event-stream", {}, {}, true, {}};
+  if (rest == "/api/value") return Value(request, served);
+  if (rest == "/events") return {200, "text/event-stream", {}, {}, true, number, {}};
   return Text(404, "no such page");
 }
 
@@ -179,16 +200,18 @@ Response Site::Respond(const Request& request) {
 // one, is the response. Only the page itself may send one: it carries the token that only its
 // own HTML holds, which a page of another site cannot read (a cross-site form has no way to
 // set the header).
-Response Site::Scpi(const Request& request) {
+Response Site::Scpi(const Request& request, scpi::Served& served) {
   const std::string id = Header(request, "x-page-id");
   const auto issued = issued_.find(id);
-  if (issued == issued_.end() || Header(request, "x-csrf-token") != issued->second)
+  if (issued == issued_.end() || Header(request, "x-csrf-token") != issued->second.token)
     return Text(403, "no valid token: the request did not come from the page");
+  if (issued->second.instrument != served.Name().number)
+    return Text(403, "the page is another instrument's");
   const std::string origin = Header(request, "origin");
   if (!origin.empty() && (!origin.starts_with("http://") || !KnownHost(origin.substr(7), request.local)))
     return Text(403, "a request from another site");
   // Another client's lock holds the instrument: the page is told who, rather than kept waiting.
-  const auto& lock = server_.instrument().Lock();
+  const auto& lock = served.instrument().Lock();
   const auto found = pages_.find(id);
   if (lock.Held() && (found == pages_.end() || !lock.FreeFor(found->second->session->LockOwner())))
     return Text(423, "the instrument is locked by " + lock.HolderName());
@@ -207,7 +230,8 @@ Response Site::Scpi(const Request& request) {
     }
     auto page = std::make_unique<PageSession>();
     PageSession* raw = page.get();
-    page->session = std::make_unique<scpi::Session>(server_.instrument(), server_.log(), "web " + request.peer,
+    page->session = std::make_unique<scpi::Session>(served.instrument(), server_.log(),
+                                                    "web " + request.peer + " to " + served.Name().Inst(),
                                                     server_.options().version,
                                                     [raw](std::string answer) { raw->answers += answer; });
     page_ = pages_.emplace(id, std::move(page)).first;
@@ -222,25 +246,25 @@ Response Site::Scpi(const Request& request) {
     page->answers.clear();
     page->session->WhenIdle([page, deliver] {
       page->session->WhenIdle(nullptr);
-      deliver({200, "text/plain; charset=utf-8", std::exchange(page->answers, {}), {}, false, {}});
+      deliver({200, "text/plain; charset=utf-8", std::exchange(page->answers, {}), {}, false, -1, {}});
     });
     const auto before = page->session->MessageCount();
     page->session->Input(message, true);
     // An empty body is no message, and nothing will say it is done.
     if (page->session->MessageCount() == before) {
       page->session->WhenIdle(nullptr);
-      deliver({200, "text/plain; charset=utf-8", {}, {}, false, {}});
+      deliver({200, "text/plain; charset=utf-8", {}, {}, false, -1, {}});
     }
   };
   return response;
 }
 
 // A value as a person types it, by ondix1ctl's rules, as SCPI takes it: {"value":"1000"}.
-Response Site::Value(const Request& request) const {
+Response Site::Value(const Request& request, scpi::Served& served) const {
   const std::string kind = Query(request.target, "kind"), text = Query(request.target, "text");
   try {
     if (kind == "frequency") {
-      const Clock clock = server_.instrument().ConversionClock();
+      const Clock clock = served.instrument().ConversionClock();
       const auto f = domain::FrequencyAt(domain::ParseQuantity(text, domain::TypedFrequencyUnits), clock, text);
       return Json(200, {{"value", DecimalText(f.hertz)}});
     }
@@ -256,12 +280,18 @@ Response Site::Value(const Request& request) const {
   return Json(400, {{"error", "kind is frequency, duration or count"}});
 }
 
-std::string Site::StateJson(std::size_t& from) const {
-  const scpi::Instrument& instrument = server_.instrument();
+namespace {
+
+// What the page and the list show of an instrument, without its sweep's points.
+json Summary(scpi::Served& served) {
+  const scpi::Instrument& instrument = served.instrument();
   const scpi::Instrument::Snapshot s = instrument.State();
   const Clock clock = s.identity.clock.value_or(0);
-  json state = {{"present", s.present}, {"sweeping", s.sweeping}, {"armed", s.armed},
+  const scpi::InstrumentName& name = served.Name();
+  json state = {{"name", name.Inst()}, {"present", s.present}, {"sweeping", s.sweeping}, {"armed", s.armed},
                 {"point", s.pointsSent}, {"total", s.totalPoints}};
+  state["serial"] = s.present ? s.usb.serial : name.usb.serial;
+  state["path"] = s.present ? s.usb.path : name.usb.path;
   const auto& lock = instrument.Lock();
   state["lock"] = lock.Held() ? json(lock.HolderName()) : json(nullptr);
   if (s.present) {
@@ -269,8 +299,6 @@ std::string Site::StateJson(std::size_t& from) const {
     std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(s.identity.model));
     state["model_code"] = code;
     state["clock_mhz"] = s.identity.Identified() ? json(ProfileOf(s.identity.model)->clockMHz) : json(nullptr);
-    state["serial"] = s.usb.serial;
-    state["path"] = s.usb.path;
   }
   if (s.word) {
     state["word"] = WordText(*s.word);
@@ -280,6 +308,22 @@ std::string Site::StateJson(std::size_t& from) const {
     state["stored_word"] = WordText(*s.stored);
     state["stored_hz"] = HertzFromWord(*s.stored, clock);
   }
+  return state;
+}
+
+}  // namespace
+
+std::string Site::ListJson() const {
+  json list = json::array();
+  for (const auto& served : server_.Instruments()) list.push_back(Summary(*served));
+  return Dumped(list);
+}
+
+std::string Site::StateJson(std::size_t number, std::size_t& from) const {
+  scpi::Served& served = *server_.Instruments().at(number);
+  const scpi::Instrument& instrument = served.instrument();
+  const Clock clock = instrument.State().identity.clock.value_or(0);
+  json state = Summary(served);
   // The sweep's points since the last event, for the plot: its time in ms and the output in Hz.
   if (instrument.SweepPointCount() < from) from = 0;  // a new sweep
   json points = json::array();
@@ -295,21 +339,11 @@ std::string Site::StateJson(std::size_t& from) const {
   return Dumped(state);
 }
 
-std::vector<std::string> Site::Resources(const std::string& address) const {
-  const std::string host = HostForm(address);
-  std::vector<std::string> resources;
-  if (transports_.vxi11) resources.push_back("TCPIP::" + host + "::INSTR"), resources.push_back("TCPIP::" + host + "::inst0::INSTR");
-  if (transports_.hislip != 0)
-    resources.push_back("TCPIP::" + host + "::hislip0" +
-                        (transports_.hislip == 4880 ? "" : "," + std::to_string(transports_.hislip)) + "::INSTR");
-  resources.push_back("TCPIP::" + host + "::" + std::to_string(server_.RawPort()) + "::SOCKET");
-  return resources;
-}
-
-// The LXI identification document: who the instrument is and how VISA reaches it, for the
-// interface the request came in on. It names no LXI version: none has been tested for.
+// The LXI identification document: who the instrument is and how VISA reaches each of the
+// instruments, for the interface the request came in on. It names no LXI version: none has been
+// tested for.
 Response Site::Identification(const Request& request) const {
-  const scpi::Instrument::Snapshot s = server_.instrument().State();
+  const scpi::Instrument::Snapshot s = server_.Instruments().front()->instrument().State();
   const std::string address = request.local;
   const auto interface = scpi::InterfaceOf(address);
   const std::string host = Escaped(asio::ip::host_name());
@@ -333,21 +367,22 @@ Response Site::Identification(const Request& request) const {
       "  <Interface xsi:type=\"NetworkInformation\" InterfaceType=\"LXI\" IPType=\"" +
       std::string(address.find(':') == std::string::npos ? "IPv4" : "IPv6") + "\" InterfaceName=\"" +
       Escaped(interface ? interface->name : "") + "\">\n";
-  for (const std::string& resource : Resources(address))
-    xml += "    <InstrumentAddressString>" + Escaped(resource) + "</InstrumentAddressString>\n";
+  for (const auto& served : server_.Instruments())
+    for (const std::string& resource : server_.ResourceStrings(*served, HostForm(address)))
+      xml += "    <InstrumentAddressString>" + Escaped(resource) + "</InstrumentAddressString>\n";
   xml += "    <Hostname>" + host + "</Hostname>\n"
          "    <IPAddress>" + Escaped(address) + "</IPAddress>\n";
   if (interface && !interface->netmask.empty()) xml += "    <SubnetMask>" + Escaped(interface->netmask) + "</SubnetMask>\n";
   if (interface && !interface->mac.empty()) xml += "    <MACAddress>" + Escaped(interface->mac) + "</MACAddress>\n";
   xml += "  </Interface>\n"
          "</LXIDevice>\n";
-  return {200, "text/xml; charset=utf-8", xml, {}, false, {}};
+  return {200, "text/xml; charset=utf-8", xml, {}, false, -1, {}};
 }
 
 // Each page served gets an id and a token of its own, which only its HTML holds.
-std::string Site::PageHtml(const Request& request) {
+std::string Site::PageHtml(const Request& request, scpi::Served& served) {
   const std::string id = "p" + RandomHex(31), token = RandomHex(32);
-  issued_[id] = token;
+  issued_[id] = {token, served.Name().number};
   issuedOrder_.push_back(id);
   if (issuedOrder_.size() > MaxIssuedPages) {
     issued_.erase(issuedOrder_.front());
@@ -358,17 +393,42 @@ std::string Site::PageHtml(const Request& request) {
     for (std::size_t at; (at = page.find(name)) != std::string::npos;) page.replace(at, name.size(), value);
   };
   // The welcome block LXI asks for, as the request reaches the instrument.
-  const scpi::Instrument::Snapshot state = server_.instrument().State();
+  const scpi::Instrument::Snapshot state = served.instrument().State();
   const auto interface = scpi::InterfaceOf(request.local);
   std::string resources;
-  for (const std::string& resource : Resources(request.local)) resources += "<li><code>" + Escaped(resource) + "</code></li>";
-  put("{{serial}}", Escaped(state.usb.serial.empty() ? "none" : state.usb.serial));
+  for (const std::string& resource : server_.ResourceStrings(served, HostForm(request.local)))
+    resources += "<li><code>" + Escaped(resource) + "</code></li>";
+  const std::string serial = state.present ? state.usb.serial : served.Name().usb.serial;
+  put("{{name}}", Escaped(served.Name().Inst()));
+  put("{{serial}}", Escaped(serial.empty() ? "none" : serial));
   put("{{host}}", Escaped(asio::ip::host_name()));
   put("{{address}}", Escaped(request.local));
   put("{{mac}}", Escaped(interface && !interface->mac.empty() ? interface->mac : "none"));
   put("{{resources}}", resources);
   put("{{token}}", Escaped(token));
   put("{{page}}", Escaped(id));
+  put("{{version}}", Escaped(server_.options().version));
+  return page;
+}
+
+// The list: every instrument, each row filled in live by its script from the list's events.
+std::string Site::ListHtml(const Request& request) const {
+  std::string rows;
+  for (const auto& served : server_.Instruments()) {
+    const std::string name = served->Name().Inst();
+    std::string resources;
+    for (const std::string& resource : server_.ResourceStrings(*served, HostForm(request.local)))
+      resources += "<code>" + Escaped(resource) + "</code><br>";
+    rows += "<tr id=\"" + name + "\"><td><a href=\"/" + name + "/\">" + name + "</a></td><td class=\"serial\"></td>"
+            "<td class=\"path\"></td><td class=\"clock\"></td><td class=\"present\"></td><td class=\"stored\"></td>"
+            "<td class=\"sweep\"></td><td class=\"resources\">" + resources + "</td></tr>\n";
+  }
+  std::string page = ListTemplate;
+  const auto put = [&page](const std::string& name, const std::string& value) {
+    for (std::size_t at; (at = page.find(name)) != std::string::npos;) page.replace(at, name.size(), value);
+  };
+  put("{{rows}}", rows);
+  put("{{host}}", Escaped(asio::ip::host_name()));
   put("{{version}}", Escaped(server_.options().version));
   return page;
 }

@@ -1,7 +1,8 @@
-// The instrument's web page and its API, apart from any socket: a request in, a response out.
-// The page shows the generator live (Server-Sent Events, sent by the HTTP server from State()),
-// and acts on it through SCPI sessions of its own, as every transport does; the one conversion
-// it asks for is of a value as a person types it, by the rules of ondix1ctl.
+// The instruments' web pages and their API, apart from any socket: a request in, a response out.
+// `/` lists every instrument live; `/instN/` is instrument N's page, which shows its generator
+// live (Server-Sent Events, sent by the HTTP server from StateJson()) and acts on it through SCPI
+// sessions of its own, as every transport does; the one conversion it asks for is of a value as
+// a person types it, by the rules of ondix1ctl.
 #pragma once
 
 #include <chrono>
@@ -31,22 +32,16 @@ struct Response {
   std::string body;
   std::map<std::string, std::string> headers;
   bool events = false;  // the start of a stream of Server-Sent Events, not a whole answer
+  int stream = -1;      // of that instrument's state; -1: of the list
   // A SCPI message whose answer completes the response later, with this session.
   std::function<void(std::function<void(Response)>)> later;
 };
 
-// The transports besides the raw socket and the page, for the resource strings.
-struct SiteTransports {
-  bool vxi11 = false;
-  std::uint16_t hislip = 0;  // its port, 0 without it
-};
-
 class Site {
  public:
-  using Transports = SiteTransports;
   // `hosts`: names the page answers to besides the listen address, localhost and the host's own
   // name.
-  Site(scpi::Server& server, std::vector<std::string> hosts, Transports transports = {});
+  Site(scpi::Server& server, std::vector<std::string> hosts);
   ~Site();
   // The port the page is served on, once it listens: the identification document names it, and
   // a Host names it.
@@ -55,27 +50,33 @@ class Site {
   // Everything a request can ask; a response that comes later (a SCPI message carried out on
   // the generator) has `later` set.
   Response Respond(const Request& request);
-  // The state of the generator as the page's events carry it, with the sweep's points from
+  // The state of instrument `number` as its page's events carry it, with the sweep's points from
   // `from` on; `from` is moved past them.
-  std::string StateJson(std::size_t& from) const;
+  std::string StateJson(std::size_t number, std::size_t& from) const;
+  // Every instrument's names and state, as the list's events carry it.
+  std::string ListJson() const;
   // Whether a Host header (or an Origin's host) names this server: a request for another name
   // is a page of another site that a DNS rebinding sent here.
   bool KnownHost(const std::string& host, const std::string& local) const;
 
  private:
-  Response Scpi(const Request& request);
-  Response Value(const Request& request) const;
+  Response Instrument(const Request& request, scpi::Served& served, const std::string& rest);
+  Response Scpi(const Request& request, scpi::Served& served);
+  Response Value(const Request& request, scpi::Served& served) const;
   Response Identification(const Request& request) const;
-  std::string PageHtml(const Request& request);
-  // The VISA resource strings of the instrument at `address`.
-  std::vector<std::string> Resources(const std::string& address) const;
+  std::string PageHtml(const Request& request, scpi::Served& served);
+  std::string ListHtml(const Request& request) const;
 
   scpi::Server& server_;
   std::uint16_t port_ = 0;
   std::vector<std::string> hosts_;
-  Transports transports_;
-  // The pages served, by id, with their tokens; the oldest is forgotten at the cap.
-  std::map<std::string, std::string> issued_;
+  // The pages served, by id, with their tokens and instruments; the oldest is forgotten at the
+  // cap.
+  struct Issued {
+    std::string token;
+    std::size_t instrument;
+  };
+  std::map<std::string, Issued> issued_;
   std::deque<std::string> issuedOrder_;
   struct PageSession;  // a page's SCPI session, by the page's id
   std::map<std::string, std::unique_ptr<PageSession>> pages_;
