@@ -72,6 +72,7 @@ void Instrument::Await() {
 
 void Instrument::Adopt(std::unique_ptr<device::Generator> generator) {
   bound_ = true;
+  Watch();  // again, if awaiting: the wait before is cancelled
   auto held = std::make_shared<std::unique_ptr<device::Generator>>(std::move(generator));
   worker_.Submit([this, held] {
     generator_ = std::move(*held);

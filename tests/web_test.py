@@ -61,7 +61,7 @@ class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(web=True, virtual_args=("--serial", "<b>SN&7</b>"))
-        cls.url = cls.server.web
+        cls.url = cls.server.web + "inst0/"
         cls.one, cls.two = browser(), browser()
         for driver in (cls.one, cls.two):
             driver.get(cls.url)
@@ -141,7 +141,7 @@ class Forged(unittest.TestCase):
         parsed = urllib.parse.urlsplit(cls.server.web)
         cls.host, cls.port = parsed.hostname, parsed.port
         page = http.client.HTTPConnection(cls.host, cls.port, timeout=5)
-        page.request("GET", "/")
+        page.request("GET", "/inst0/")
         html = page.getresponse().read().decode()
         cls.token = html.split('name="csrf-token" content="')[1].split('"')[0]
         cls.page_id = html.split('name="page-id" content="')[1].split('"')[0]
@@ -253,9 +253,9 @@ class Forged(unittest.TestCase):
         self.assertNotIn("inst0", xml, "no VXI-11 resource: it is not served")
         self.assertNotIn("LXIVersion", xml, "no LXI version it was not tested against")
         # The page's welcome block says the same.
-        status, page = self.request("GET", "/")
+        status, page = self.request("GET", "/inst0/")
         self.assertIn("TCPIP::127.0.0.1::hislip0,%d::INSTR" % self.server.hislip, page)
-        self.assertIn("<title>Ondix Ondix-1 none on ", page)
+        self.assertIn("<title>Ondix Ondix-1 none (inst0) on ", page)
 
     def test_e_broken_and_oversized_requests_get_an_answer_and_the_server_serves_on(self):
         import socket
@@ -330,7 +330,7 @@ class Flooded(unittest.TestCase):
         self.assertGreater(refused, 0, "streams beyond a peer's share are refused")
         # A page of another peer still follows the instrument.
         page = socket.create_connection((host, port), source_address=("127.0.0.6", 0), timeout=5)
-        page.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        page.sendall(b"GET /inst0/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
         received = b""
         while b"event: state" not in received:
             chunk = page.recv(4096)
