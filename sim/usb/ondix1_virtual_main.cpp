@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +59,8 @@ constexpr const char* Usage =
     "      --answer-bytes=N   answers carry N bytes, 0 to 64 (the generator's own are 4)\n"
     "      --delay=MS         each answer is ready MS milliseconds after its packet\n"
     "      --stall-writes     they never take a packet: every write times out\n"
+    "      --unplugged=N      the Nth generator (1 for the first) starts unplugged, to be\n"
+    "                         plugged in by SIGUSR2; again for more\n"
     "  -h, --help             show this help and exit\n"
     "      --version          show the version and exit\n"
     "\n"
@@ -74,6 +77,7 @@ struct Generator {
   std::string serial;
   std::string stateFile;
   bool defaultStateFile = false;  // its folder is made when missing
+  bool unplugged = false;         // at the start
 };
 
 struct Options {
@@ -130,17 +134,19 @@ std::string ProgramBesideThis() {
 }
 
 Options Parse(int argc, char** argv) {
-  enum { LostAfter = 256, Silent, AnswerBytes, Delay, Serial, StallWrites, Version };
+  enum { LostAfter = 256, Silent, AnswerBytes, Delay, Serial, StallWrites, Unplugged, Version };
   const option longOptions[] = {
       {"model", required_argument, nullptr, 'm'},         {"state", required_argument, nullptr, 's'},
       {"serial", required_argument, nullptr, Serial},     {"bus-log", no_argument, nullptr, 'l'},
       {"lost-after", required_argument, nullptr, LostAfter}, {"silent", no_argument, nullptr, Silent},
       {"answer-bytes", required_argument, nullptr, AnswerBytes}, {"delay", required_argument, nullptr, Delay},
-      {"stall-writes", no_argument, nullptr, StallWrites}, {"help", no_argument, nullptr, 'h'},
+      {"stall-writes", no_argument, nullptr, StallWrites}, {"unplugged", required_argument, nullptr, Unplugged},
+      {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, Version},         {nullptr, 0, nullptr, 0}};
   Options options;
   std::vector<ondix::ModelCode> models;
   std::vector<std::string> serials, states;
+  std::vector<unsigned> unplugged;
   opterr = 0;
   optind = 1;
   int c;
@@ -158,6 +164,7 @@ Options Parse(int argc, char** argv) {
       case AnswerBytes: options.faults.answerBytes = Number("answer-bytes", optarg, 64); break;
       case Delay: options.faults.answerDelayMs = Number("delay", optarg, 60000); break;
       case StallWrites: options.faults.stallWrites = true; break;
+      case Unplugged: unplugged.push_back(Number("unplugged", optarg, 1000)); break;
       case 'h':
         std::cout << Usage;
         std::exit(0);
@@ -176,8 +183,11 @@ Options Parse(int argc, char** argv) {
   for (std::size_t i = 0; i < models.size(); ++i) {
     Generator g{models[i], i < serials.size() ? serials[i] : "", i < states.size() ? states[i] : ""};
     if (g.stateFile.empty() && i == 0) g.stateFile = DefaultStateFile(), g.defaultStateFile = true;
+    g.unplugged = std::find(unplugged.begin(), unplugged.end(), i + 1) != unplugged.end();
     options.generators.push_back(g);
   }
+  for (unsigned n : unplugged)
+    if (n == 0 || n > models.size()) throw UsageError("--unplugged wants the place of a generator, 1 to " + std::to_string(models.size()));
   for (int i = optind; i < argc; ++i) options.command.emplace_back(argv[i]);
   if (options.command.empty()) options.command.push_back(ProgramBesideThis());
   return options;
@@ -345,6 +355,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < models.size(); ++i) devices.push_back({models[i].get(), options.generators[i].serial});
     ondix::sim::UsbEmulation emulation(devices, options.busLog ? ondix::sim::UsbEmulation::BusLog(log)
                                                                : ondix::sim::UsbEmulation::BusLog{});
+    for (std::size_t i = 0; i < options.generators.size(); ++i)
+      if (options.generators[i].unplugged) emulation.Unplug(i);
     status = Run(options.command, emulation, devices.size());
     auto lock = emulation.LockModel();
     for (const auto& model : models)
