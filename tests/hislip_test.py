@@ -286,6 +286,31 @@ class Transports(unittest.TestCase):
             i.close()
         server.stop()
 
+    def test_each_generator_of_a_gateway_is_its_own_hislip_instrument(self):
+        server = Server(hislip=True, virtual_args=("-m", "d", "-m", "P", "--serial", "SN-A", "--serial", "SN-B"))
+        rm = pyvisa.ResourceManager("@py")
+        # VISA takes a sub-address for HiSLIP only when it begins with "hislip".
+        for sub, serial in (("hislip0", "SN-A"), ("hislip1", "SN-B")):
+            i = rm.open_resource("TCPIP::127.0.0.1::%s,%d::INSTR" % (sub, server.hislip), read_termination="\n",
+                                 write_termination="\n", timeout=3000)
+            self.assertIn(serial, i.query("*IDN?"), sub)
+            i.close()
+        # A lock on one instrument holds no other.
+        first = hislip.Instrument("127.0.0.1", port=server.hislip, timeout=3, sub_address="hislip0")
+        second = hislip.Instrument("127.0.0.1", port=server.hislip, timeout=3, sub_address="hislip1")
+        self.assertEqual(first.async_lock_request(1.0), "success")
+        second.send(b"FREQ 1000;*OPC?\n")
+        self.assertEqual(bytes(second.receive()), b"1\n")
+        self.assertEqual(first.async_lock_release(), "success")
+        first.close()
+        second.close()
+        for sub, kind in ((b"SN-B", 1), (b"1-1", 1), (b"hislip2", FATAL_ERROR)):  # 1: InitializeResponse
+            sync = socket.create_connection(("127.0.0.1", server.hislip), timeout=5)
+            sync.sendall(message(INITIALIZE, 0, 0x0100 << 16, sub))
+            self.assertEqual(receive(sync)[0], kind, sub)
+            sync.close()
+        server.stop()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
