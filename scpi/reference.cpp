@@ -117,6 +117,14 @@ const Section Description[] = {
      "connects once per command reads SYSTem:ERRor? in the same connection as the command. All sessions share "
      "the one generator and its sweep settings, and their commands reach it one at a time in the order they "
      "came; a query that needs no exchange with the generator is answered at once."},
+    {"INSTRUMENTS",
+     "ondix1ctl serve serves every generator attached as an instrument of its own, with its own sessions, "
+     "settings, sweep and lock. Instrument N is instN, N its place in the bus-port order that ondix1ctl list "
+     "shows, and generators plugged in later are numbered after it; the plain TCPIP::host::INSTR is inst0. It is "
+     "also reached by its serial number (TCPIP::host::SN-7::INSTR), unless another generator has the same one, "
+     "and by its bus-port path (TCPIP::host::1-1.4::INSTR); over HiSLIP as hislipN; on the raw socket at the "
+     "listen port plus N, or the port --raw-port pins to it. An unplugged generator keeps its names, and when "
+     "it comes back it is the same instrument again."},
     {"MESSAGES",
      "A program message ends with a line feed (a carriage return before it is dropped), holds at most 4096 "
      "bytes, and its units are separated by semicolons. A header continues from the path of the unit before "
