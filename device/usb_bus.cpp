@@ -1,4 +1,7 @@
 #include "device/bus.h"
+
+#include <mutex>
+
 #include "link/usb_link.h"
 #include "protocol/error.h"
 
@@ -25,9 +28,12 @@ class UsbBusLink final : public BusLink {
   UsbLink link_;
 };
 
+// Listed and connected from several threads at once: a server's look at the bus beside its
+// generators' threads, which open theirs again after an unplug.
 class LibusbBus final : public Bus {
  public:
   std::vector<UsbDevice> List() override {
+    std::lock_guard hold(mutex_);
     if (!spare_) spare_ = std::make_unique<LibusbPipes>();
     if (!spare_->Load()) {
       const PipeFailure& failure = spare_->LastFailure();
@@ -38,12 +44,18 @@ class LibusbBus final : public Bus {
 
   std::unique_ptr<BusLink> Connect(const std::string& choice) override {
     // The context that listed opens too: one start of libusb, not two.
-    std::unique_ptr<LibusbPipes> pipes = spare_ ? std::move(spare_) : std::make_unique<LibusbPipes>();
+    std::unique_ptr<LibusbPipes> pipes;
+    {
+      std::lock_guard hold(mutex_);
+      pipes = std::move(spare_);
+    }
+    if (!pipes) pipes = std::make_unique<LibusbPipes>();
     pipes->Choose(choice);
     return std::make_unique<UsbBusLink>(std::move(pipes));
   }
 
  private:
+  std::mutex mutex_;
   std::unique_ptr<LibusbPipes> spare_;
 };
 

@@ -126,7 +126,8 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   stored_.reset();
   hertz_.reset();
   lastReason_.clear();
-  Event("generator at " + Where(usb) + ": " + ModelText(identity));
+  Event(std::string(found_ ? "generator back at " : "generator at ") + Where(usb) + ": " + ModelText(identity));
+  found_ = true;
   ConditionsChanged();
   // What it holds, and so what its output starts at, known from the start.
   if (identity.Identified())

@@ -169,6 +169,7 @@ class Instrument {
   bool force_;
   bool bound_ = false;
   bool refused_ = false;  // named, but not an Ondix-1: not looked for again
+  bool found_ = false;    // once: a later find is its coming back
 
   // The loop's view of the generator.
   bool present_ = false;

@@ -238,6 +238,9 @@ struct Server::Impl {
       const InstrumentName& name = s->Name();
       const auto& instrument = const_cast<Served&>(*s).instrument();
       if (!instrument.Bound()) continue;
+      // Where a generator is served; listed there without its serial too, when a system lets
+      // only one handle open it.
+      if (instrument.Present() && instrument.State().usb.path == usb.path) return true;
       if (name.bySerial && name.usb.serial == usb.serial)
         return !instrument.Present() || instrument.State().usb.path == usb.path;
       if (!name.bySerial && name.usb.path == usb.path && (!instrument.Present() || instrument.Serial() == usb.serial))

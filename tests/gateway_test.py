@@ -190,7 +190,7 @@ class HotPlug(unittest.TestCase):
             self.assertEqual(link.query("FREQ 1000;*OPC?"), "1")
             self.assertIn(-241, codes(link), "the link stays; the generator is missing")
             server.signal(signal.SIGUSR2)
-            server.wait_for("inst1: generator at 1-2 (serial SN-B)", count=2)
+            server.wait_for("inst1: generator back at 1-2 (serial SN-B)")
             self.assertIn("SN-B", link.query("*IDN?"), "the same link reaches it again")
             self.assertEqual(link.query("FREQ 3000;*OPC?"), "1")
             self.assertEqual(link.query("SYST:ERR?"), '0,"No error"')

@@ -787,7 +787,7 @@ class Device(unittest.TestCase):
         server.signal(signal.SIGUSR1)
         server.wait_for("generator lost")
         server.signal(signal.SIGUSR2)
-        server.wait_for("generator at", 2)
+        server.wait_for("generator back at")
         self.assertEqual(i.query("FREQ?"), exact_hz(word_of(1000)), "a generator starts at its stored word")
         self.assertEqual(i.query("FREQ 6000;*OPC?"), "1")
         self.assertEqual(codes(i), [])
