@@ -232,19 +232,19 @@ struct Server::Impl {
     log.Event("the device at " + p.usb.path + (p.usb.serial.empty() ? "" : " (serial " + p.usb.serial + ")") +
               ": " + p.why);
   }
-  // Whether a listed device is an instrument's generator (there, or coming back).
+  // Whether a listed device is an instrument's generator: where one is served (listed there
+  // without its serial too, when a system lets only one handle open it), or one that is away
+  // coming back, by its serial or its path as its instrument finds it again itself.
   bool Known(const UsbDevice& usb) const {
     for (const auto& s : served) {
+      const Instrument& instrument = s->instrument();
+      if (instrument.Bound() && instrument.Present() && instrument.State().usb.path == usb.path) return true;
+    }
+    for (const auto& s : served) {
       const InstrumentName& name = s->Name();
-      const auto& instrument = const_cast<Served&>(*s).instrument();
-      if (!instrument.Bound()) continue;
-      // Where a generator is served; listed there without its serial too, when a system lets
-      // only one handle open it.
-      if (instrument.Present() && instrument.State().usb.path == usb.path) return true;
-      if (name.bySerial && name.usb.serial == usb.serial)
-        return !instrument.Present() || instrument.State().usb.path == usb.path;
-      if (!name.bySerial && name.usb.path == usb.path && (!instrument.Present() || instrument.Serial() == usb.serial))
-        return true;
+      const Instrument& instrument = s->instrument();
+      if (!instrument.Bound() || instrument.Present()) continue;
+      if (name.bySerial ? name.usb.serial == usb.serial : name.usb.path == usb.path) return true;
     }
     return false;
   }
