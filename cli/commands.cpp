@@ -8,6 +8,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/values.h"
+#include "domain/limits.h"
 #include "domain/sweep_plan.h"
 #include "domain/sweep_runner.h"
 #include "protocol/diagnosis.h"
@@ -40,7 +41,6 @@ std::string WordText(TuningWord word) {
 namespace {
 
 constexpr const char* NoSerial = "-";
-constexpr auto MaxDwell = std::chrono::hours(1);
 
 std::string ModelText(ModelCode code) {
   char text[16];
@@ -259,10 +259,10 @@ SweepSettings Settings(const SweepOptions& s) {
   SweepSettings settings{FrequencyQuantity(s.start), FrequencyQuantity(s.stop), {}, {}, {}, 1};
   if (s.step.has_value() == s.points.has_value()) throw UsageError("sweep wants --step F or --points N");
   if (s.step) settings.step = FrequencyQuantity(*s.step);
-  if (s.points) settings.points = static_cast<std::size_t>(CountValue(*s.points, 1, domain::MaxSweepPoints));
+  if (s.points) settings.points = static_cast<std::size_t>(CountValue(*s.points, domain::MinSweepPoints, domain::MaxSweepPoints));
   if (s.logarithmic && !s.points) throw UsageError("--log wants --points");
   try {
-    settings.dwell = DurationValue(s.dwell, MaxDwell);
+    settings.dwell = DurationValue(s.dwell, domain::MaxDwell);
   } catch (const Error& e) {
     throw Error(e.Category(), std::string("--dwell: ") + e.what(), e.Kind());
   }

@@ -256,4 +256,25 @@ std::string DurationText(std::chrono::nanoseconds duration) {
   return std::to_string(ns) + " ns";
 }
 
+std::string QuotientText(const Quantity& value, std::size_t n) {
+  if (n == 0) return "0";
+  std::string digits = value.magnitude.digits;
+  int exponent = value.magnitude.exponent;
+  if (exponent > 0) digits += std::string(static_cast<std::size_t>(exponent), '0'), exponent = 0;
+  std::string quotient;
+  unsigned long long remainder = 0;
+  int places = -exponent;
+  for (std::size_t i = 0; i < digits.size() || (remainder != 0 && places < 30 - exponent); ++i) {
+    const int digit = i < digits.size() ? digits[i] - '0' : 0;
+    if (i >= digits.size()) ++places;
+    remainder = remainder * 10 + static_cast<unsigned>(digit);
+    quotient += static_cast<char>('0' + remainder / n);
+    remainder %= n;
+  }
+  const auto parsed = ParseDecimal(quotient);
+  const Decimal result = Scaled(parsed ? *parsed : Decimal{}, -places);
+  return (value.IsNegative() && result.digits != "0" ? "-" : "") + DecimalText(result);
+}
+
+
 }  // namespace ondix::domain

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/limits.h"
 #include "protocol/exact_frequency.h"
 
 namespace ondix::domain {
@@ -31,6 +32,9 @@ struct Quantity {
   bool negative = false;
   Decimal magnitude;
 
+  // The quantity of a magnitude, which is never negative.
+  static Quantity Of(const Decimal& magnitude) { return {false, magnitude}; }
+
   bool IsNegative() const { return negative && magnitude.digits != "0"; }
 };
 
@@ -39,15 +43,12 @@ struct Quantity {
 Quantity Plus(const Quantity& a, const Quantity& b);
 Quantity Minus(const Quantity& a, const Quantity& b);
 Quantity Half(const Quantity& a);
+// value / n as exact decimal text when it ends within 30 decimals, else cut there ("0" for n 0).
+std::string QuotientText(const Quantity& value, std::size_t n);
 // -1, 0 or 1 as a < b, a == b, a > b.
 int CompareQuantities(const Quantity& a, const Quantity& b);
 // "-12.5", "0", "1000".
 std::string QuantityText(const Quantity& q);
-
-// More significant digits than this, or a value beyond 10^±MaxMagnitude, is refused: no value
-// of the program comes near, and exact arithmetic must stay bounded.
-inline constexpr std::size_t MaxDigits = 255;
-inline constexpr int MaxMagnitude = 38;
 
 // [sign] digits [. digits] [E [sign] digits] [unit], spaces allowed around the E and before the
 // unit. Throws Error (Usage) with the Fault that says what is wrong: NotANumber, BadUnit,

@@ -5,12 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "domain/limits.h"
 #include "protocol/exact_frequency.h"
 
 namespace ondix::domain {
-
-inline constexpr std::size_t MaxSweepPoints = 1000000;
-inline constexpr std::uint64_t MaxSweepPasses = 1000000000;
 
 struct SweepPlan {
   Decimal start, stop;

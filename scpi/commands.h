@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "scpi/errors.h"
 #include "scpi/instrument.h"
@@ -54,6 +55,13 @@ struct CommandRow {
 };
 
 std::span<const CommandRow> CommandTable();
+// A row's pattern by level: the forms a level may take, and whether it may be left out. The one
+// reading of patterns: the matcher's, the reference's and the tests'.
+struct PatternLevel {
+  std::vector<std::string> forms;
+  bool optional;
+};
+std::vector<PatternLevel> ParsePattern(const char* pattern);
 const CommandRow* FindCommand(const Unit& unit);
 
 // A handler's refusal: thrown, and queued by the session.

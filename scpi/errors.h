@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "domain/limits.h"
 #include "protocol/error.h"
 
 namespace ondix::scpi {
@@ -66,7 +67,7 @@ std::uint8_t EventBitOf(int code);
 // At most `capacity` errors; when full, the newest is replaced by "Queue overflow".
 class ErrorQueue {
  public:
-  static constexpr std::size_t Capacity = 16;
+  static constexpr std::size_t Capacity = domain::ErrorQueueCapacity;
 
   void Push(const ScpiError& error);
   // "-113,\"Undefined header\"", or "0,\"No error\"" when empty.

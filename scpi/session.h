@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "domain/limits.h"
 #include "scpi/commands.h"
 #include "scpi/instrument_lock.h"
 
 namespace ondix::scpi {
 
-inline constexpr std::size_t MaxMessageBytes = 4096;
+inline constexpr std::size_t MaxMessageBytes = domain::MaxMessageBytes;
 
 class Session final : private Call {
  public:

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/frequency.h"
+#include "domain/limits.h"
 #include "domain/typed_units.h"
 #include "protocol/exact_frequency.h"
 #include "scpi/network_interface.h"
@@ -215,7 +216,7 @@ Response Site::Scpi(const Request& request, scpi::Served& served) {
   const auto found = pages_.find(id);
   if (lock.Held() && (found == pages_.end() || !lock.FreeFor(found->second->session->LockOwner())))
     return Text(423, "the instrument is locked by " + lock.HolderName());
-  if (request.body.size() > scpi::MaxMessageBytes) return Text(413, "a message of at most 4096 bytes");
+  if (request.body.size() > scpi::MaxMessageBytes) return Text(413, "a message of at most " + std::to_string(scpi::MaxMessageBytes) + " bytes");
   auto page_ = found;
   if (page_ == pages_.end()) {
     // At the cap, the page idle the longest gives way. A page whose message is still being
@@ -270,10 +271,10 @@ Response Site::Value(const Request& request, scpi::Served& served) const {
     }
     if (kind == "duration")
       return Json(200, {{"value", domain::SecondsText(domain::DurationOf(
-                                      domain::ParseQuantity(text, domain::TypedDurationUnits), std::chrono::hours(1), text))}});
+                                      domain::ParseQuantity(text, domain::TypedDurationUnits), domain::MaxDwell, text))}});
     if (kind == "count")
       return Json(200, {{"value", std::to_string(domain::RoundedInteger(domain::ParseQuantity(text, domain::PlainNumberUnits),
-                                                                        2, 1000000, text))}});
+                                                                        domain::MinSweepPoints, domain::MaxSweepPoints, text))}});
   } catch (const Error& e) {
     return Json(400, {{"error", e.what()}});
   }

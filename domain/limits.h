@@ -1,0 +1,26 @@
+// Every limit of the values the program takes, in one place: the command line, SCPI and the page
+// check against these, and the SCPI reference's text is made from them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace ondix::domain {
+
+// A sweep: its points (both ends included), passes, and the longest time at a point.
+inline constexpr std::size_t MinSweepPoints = 2;
+inline constexpr std::size_t MaxSweepPoints = 1000000;
+inline constexpr std::uint64_t MaxSweepPasses = 1000000000;
+inline constexpr std::chrono::nanoseconds MaxDwell = std::chrono::hours(1);
+
+// A number: more significant digits than this, or a value beyond 10^±MaxMagnitude, is refused:
+// no value of the program comes near, and exact arithmetic must stay bounded.
+inline constexpr std::size_t MaxDigits = 255;
+inline constexpr int MaxMagnitude = 38;
+
+// A SCPI session: the longest program message, and the errors its queue holds.
+inline constexpr std::size_t MaxMessageBytes = 4096;
+inline constexpr std::size_t ErrorQueueCapacity = 16;
+
+}  // namespace ondix::domain

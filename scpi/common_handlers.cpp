@@ -1,0 +1,162 @@
+#include <string>
+
+#include "domain/quantity.h"
+#include "scpi/handlers.h"
+
+namespace ondix::scpi::handlers {
+
+namespace {
+
+// Text from the device goes into a response: no control character, no field separator.
+std::string Field(std::string text) {
+  for (char& c : text)
+    if (c == ',' || c == ';' || c == '"' || c == '\'') c = '_';
+  return text.empty() ? "0" : text;
+}
+
+}  // namespace
+
+void IdnQuery(Call& call) {
+  NoParameters(call);
+  call.Answer(std::string(Maker) + "," + ModelName + "," + Field(call.Generator().Serial()) + "," + call.Version());
+}
+
+void Rst(Call& call) {
+  NoParameters(call);
+  Instrument& g = call.Generator();
+  g.AbortSweep();
+  g.settings = {};
+  g.sweepMode = false;
+  g.stepIncrement = DecimalOf(1000);
+  call.Status().opcArmed = false;
+  UntilIdle(call, Wait::Device);
+}
+
+void Cls(Call& call) {
+  NoParameters(call);
+  Registers& r = call.Status();
+  r.errors.Clear();
+  r.esr = 0;
+  r.operation.event = r.questionable.event = 0;
+  r.opcArmed = false;
+}
+
+void Opc(Call& call) {
+  NoParameters(call);
+  call.Status().opcArmed = true;
+  call.Generator().WhenIdle({}, [status = call.StatusLater()](const Error*) {
+    const auto registers = status.lock();
+    if (!registers || !registers->opcArmed) return;
+    registers->esr |= 0x01;
+    registers->opcArmed = false;
+  });
+}
+
+void OpcQuery(Call& call) {
+  NoParameters(call);
+  if (!call.Generator().Busy()) return call.Answer("1");
+  Resume resume = call.Suspend(Wait::Operation);
+  call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) {
+    // IEEE 488.2: nothing is pending any more, however the sweep ended. One that the generator
+    // ended has put its error in this session's queue.
+    resume(std::optional<std::string>("1"), std::nullopt);
+  });
+}
+
+void Wai(Call& call) {
+  NoParameters(call);
+  UntilIdle(call, Wait::Command);
+}
+
+void EsrQuery(Call& call) {
+  NoParameters(call);
+  call.Answer(std::to_string(call.Status().esr));
+  call.Status().esr = 0;
+}
+
+void Ese(Call& call) { call.Status().ese = static_cast<std::uint8_t>(IntegerOf(Only(call), 0, 255)); }
+void EseQuery(Call& call) { NoParameters(call), call.Answer(std::to_string(call.Status().ese)); }
+void Sre(Call& call) { call.Status().sre = static_cast<std::uint8_t>(IntegerOf(Only(call), 0, 255) & ~0x40); }
+void SreQuery(Call& call) { NoParameters(call), call.Answer(std::to_string(call.Status().sre)); }
+void StbQuery(Call& call) { NoParameters(call), call.Answer(std::to_string(call.Status().StatusByte())); }
+void OptQuery(Call& call) { NoParameters(call), call.Answer("0"); }
+
+void TstQuery(Call& call) {
+  NoParameters(call);
+  Resume resume = call.Suspend(Wait::Device);
+  call.Generator().SelfTest([resume](int result) { resume(std::to_string(result), std::nullopt); });
+}
+
+void Sav(Call& call) {
+  IntegerOf(Only(call), 0, 0);
+  NoSweep(call);
+  call.Generator().Store(Resumes(call));
+}
+
+void Rcl(Call& call) {
+  IntegerOf(Only(call), 0, 0);
+  NoSweep(call);
+  call.Generator().Recall(Resumes(call));
+}
+
+void Trg(Call& call) {
+  NoParameters(call);
+  Instrument& g = call.Generator();
+  if (!g.Armed()) Refuse(TriggerIgnored, "no sweep waits for a trigger: INITiate with TRIGger:SOURce BUS");
+  g.Trigger(Resumes(call));
+}
+
+// The commands that, sent back, set the frequency and the sweep as they are now.
+void LrnQuery(Call& call) {
+  NoParameters(call);
+  Instrument& g = call.Generator();
+  const SweepSettings& s = g.settings;
+  std::string text;
+  if (const auto word = g.KnownWord())
+    text += ":SOUR:FREQ:MODE CW;:SOUR:FREQ " + FrequencyText(*word, g.ConversionClock()) + ";";
+  text += ":SOUR:FREQ:STAR " + DecimalText(s.start) + ";:SOUR:FREQ:STOP " + DecimalText(s.stop) + ";";
+  if (s.step) text += ":SOUR:SWE:STEP " + DecimalText(*s.step) + ";";
+  else text += ":SOUR:SWE:POIN " + std::to_string(s.points) + ";";
+  text += ":SOUR:SWE:DWEL " + domain::SecondsText(s.dwell) + ";:SOUR:SWE:SPAC " + ChoiceText(s.logarithmic, Spacings) +
+          ";:SOUR:SWE:DIR " + ChoiceText(s.down, Directions) + ";:SOUR:SWE:COUN " +
+          (s.count ? std::to_string(*s.count) : std::string("INF")) + ";:TRIG:SOUR " +
+          ChoiceText(s.busTrigger, TriggerSources) + ";:SOUR:FREQ:MODE " + ChoiceText(g.sweepMode, Modes);
+  call.Answer(text);
+}
+
+void Preset(Call& call) {
+  NoParameters(call);
+  call.Status().operation.Preset();
+  call.Status().questionable.Preset();
+}
+
+// SYSTem
+
+void ErrorNextQuery(Call& call) { NoParameters(call), call.Answer(call.Status().errors.Pop()); }
+void ErrorAllQuery(Call& call) {
+  NoParameters(call);
+  ErrorQueue& errors = call.Status().errors;
+  std::string all = errors.Pop();
+  while (errors.Count() > 0) all += "," + errors.Pop();
+  call.Answer(all);
+}
+void ErrorCountQuery(Call& call) { NoParameters(call), call.Answer(std::to_string(call.Status().errors.Count())); }
+void ErrorCodeQuery(Call& call) {
+  NoParameters(call);
+  const std::string next = call.Status().errors.Pop();
+  call.Answer(next.substr(0, next.find(',')));
+}
+void ErrorCodeAllQuery(Call& call) {
+  NoParameters(call);
+  ErrorQueue& errors = call.Status().errors;
+  std::string all;
+  do {
+    const std::string next = errors.Pop();
+    all += (all.empty() ? "" : ",") + next.substr(0, next.find(','));
+  } while (errors.Count() > 0);
+  call.Answer(all);
+}
+void VersionQuery(Call& call) { NoParameters(call), call.Answer(ScpiVersion); }
+
+
+}  // namespace ondix::scpi::handlers

@@ -1,0 +1,24 @@
+#include "scpi/handlers.h"
+
+namespace ondix::scpi::handlers {
+
+void NoSweep(Call& call) {
+  if (call.Generator().Busy()) Refuse(SettingsConflict, "a sweep is running or armed: ABORt it first");
+}
+
+Instrument::Done Resumes(Call& call) {
+  Resume resume = call.Suspend(Wait::Device);
+  return [resume](const Error* failure) {
+    resume(std::nullopt, failure ? std::optional(ScpiErrorOf(*failure)) : std::nullopt);
+  };
+}
+
+void UntilIdle(Call& call, Wait wait) {
+  if (!call.Generator().Busy()) return;
+  Resume resume = call.Suspend(wait);
+  call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) { resume(std::nullopt, std::nullopt); });
+}
+
+std::string FrequencyText(TuningWord word, Clock clock) { return ExactOutputText(static_cast<std::uint32_t>(word), clock); }
+
+}  // namespace ondix::scpi::handlers

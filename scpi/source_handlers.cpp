@@ -1,0 +1,315 @@
+#include <optional>
+#include <string>
+
+#include "domain/frequency.h"
+#include "domain/limits.h"
+#include "domain/quantity.h"
+#include "domain/sweep_plan.h"
+#include "scpi/handlers.h"
+
+namespace ondix::scpi::handlers {
+
+namespace {
+
+const SweepSettings Defaults{};
+
+std::string Highest(Call& call) { return DecimalText(domain::HighestFrequency(call.Generator().ConversionClock())); }
+std::string Resolution(Call& call) { return ExactStepText(call.Generator().ConversionClock()); }
+
+// A frequency parameter: a number with its suffix, MINimum, MAXimum, or DEFault when given.
+Decimal FrequencyParameter(Call& call, const std::string& p, std::optional<Decimal> standard = std::nullopt) {
+  if (SpecialOf(p) == Special::Default && standard) return *standard;
+  return FrequencyOf(p, call.Generator().ConversionClock());
+}
+
+domain::Quantity SignedFrequency(Call& call, const std::string& p) {
+  const Decimal highest = domain::HighestFrequency(call.Generator().ConversionClock());
+  const Special s = SpecialOf(p);
+  if (s == Special::Minimum) return {true, highest};
+  if (s == Special::Maximum) return {false, highest};
+  const domain::Quantity q = QuantityOf(p, FrequencyUnits);
+  if (Compare(q.magnitude, highest) > 0) Refuse(DataOutOfRange, "'" + p + "' is outside the range -" + DecimalText(highest) + " to " + DecimalText(highest) + " Hz");
+  return q;
+}
+
+enum class Step { None, Up, Down };
+constexpr Choice<Step> Steps[] = {{"UP", Step::Up}, {"DOWN", Step::Down}};
+
+}  // namespace
+
+void Frequency(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  Instrument& g = call.Generator();
+  if (SpecialOf(p) == Special::Default) return g.Recall(Resumes(call));
+  const Clock clock = g.ConversionClock();
+  const Step stepping = Matched(p, Steps).value_or(Step::None);
+  const bool up = stepping == Step::Up;
+  if (stepping == Step::None) {
+    const domain::Frequency f = domain::FrequencyAt(domain::Quantity::Of(FrequencyOf(p, clock)), clock, p);
+    return g.SetFrequency(f.hertz, f.word, Resumes(call));
+  }
+  // A step from the frequency last set, or from the exact output of the word the generator has.
+  Resume resume = call.Suspend(Wait::Device);
+  const Decimal step = g.stepIncrement;
+  g.Word([&g, resume, up, step, clock](const Error* failure, TuningWord word) {
+    if (failure) return resume(std::nullopt, ScpiErrorOf(*failure));
+    const auto known = g.KnownFrequency();
+    const Decimal base = known ? *known : *ParseDecimal(FrequencyText(word, clock));
+    const domain::Quantity next = up ? domain::Plus(domain::Quantity::Of(base), domain::Quantity::Of(step)) : domain::Minus(domain::Quantity::Of(base), domain::Quantity::Of(step));
+    try {
+      const domain::Frequency f = domain::FrequencyAt(next, clock, domain::QuantityText(next) + " Hz");
+      g.SetFrequency(f.hertz, f.word, [resume](const Error* e) {
+        resume(std::nullopt, e ? std::optional(ScpiErrorOf(*e)) : std::nullopt);
+      });
+    } catch (const Error& e) {
+      resume(std::nullopt, ScpiErrorOf(e));
+    }
+  });
+}
+
+void FrequencyQuery(Call& call) {
+  Instrument& g = call.Generator();
+  const Clock clock = g.ConversionClock();
+  if (!call.Command().params.empty()) {
+    const std::string& p = Only(call);
+    const Special s = SpecialOf(p);
+    if (s != Special::Minimum && s != Special::Maximum) Refuse(IllegalParameterValue, p);
+    return call.Answer(s == Special::Minimum ? "0" : Highest(call));
+  }
+  if (const auto word = g.KnownWord()) return call.Answer(FrequencyText(*word, clock));
+  Resume resume = call.Suspend(Wait::Device);
+  g.Word([resume, clock](const Error* failure, TuningWord word) {
+    if (failure) resume(std::nullopt, ScpiErrorOf(*failure));
+    else resume(FrequencyText(word, clock), std::nullopt);
+  });
+}
+
+// A step parameter: MINimum is the generator's own step, the least that changes its word.
+Decimal StepParameter(Call& call, const std::string& p, std::optional<Decimal> standard = std::nullopt) {
+  if (SpecialOf(p) == Special::Minimum) return *ParseDecimal(Resolution(call));
+  return FrequencyParameter(call, p, standard);
+}
+
+void Increment(Call& call) {
+  const std::string& p = Only(call);
+  Instrument& g = call.Generator();
+  const Decimal step = StepParameter(call, p, DecimalOf(1000));
+  if (step.digits == "0") Refuse(DataOutOfRange, "'" + p + "': a step is above 0 Hz");
+  g.stepIncrement = step;
+}
+void IncrementQuery(Call& call) {
+  if (AnsweredLimit(call, Resolution(call), Highest(call), "1000")) return;
+  call.Answer(DecimalText(call.Generator().stepIncrement));
+}
+
+// --- the sweep: START and STOP, or CENTer and SPAN, each pair kept consistent with the other
+
+void Start(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  call.Generator().settings.start = FrequencyParameter(call, p, Defaults.start);
+}
+void StartQuery(Call& call) {
+  if (AnsweredLimit(call, "0", Highest(call), DecimalText(Defaults.start))) return;
+  call.Answer(DecimalText(call.Generator().settings.start));
+}
+
+void Stop(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  call.Generator().settings.stop = FrequencyParameter(call, p, Defaults.stop);
+}
+void StopQuery(Call& call) {
+  if (AnsweredLimit(call, "0", Highest(call), DecimalText(Defaults.stop))) return;
+  call.Answer(DecimalText(call.Generator().settings.stop));
+}
+
+domain::Quantity CenterOf(const SweepSettings& s) { return domain::Half(domain::Plus(domain::Quantity::Of(s.start), domain::Quantity::Of(s.stop))); }
+domain::Quantity SpanOf(const SweepSettings& s) { return domain::Minus(domain::Quantity::Of(s.stop), domain::Quantity::Of(s.start)); }
+
+// Start and stop from a center and a span, both within the range or neither set.
+void SetCenterAndSpan(Call& call, const domain::Quantity& center, const domain::Quantity& span, const std::string& p) {
+  const domain::Quantity half = domain::Half(span);
+  const domain::Quantity start = domain::Minus(center, half), stop = domain::Plus(center, half);
+  const Clock clock = call.Generator().ConversionClock();
+  const auto within = [&](const domain::Quantity& q) {
+    return !q.IsNegative() && Compare(q.magnitude, domain::HighestFrequency(clock)) <= 0;
+  };
+  if (!within(start) || !within(stop))
+    Refuse(DataOutOfRange, "'" + p + "': the sweep would run from " + domain::QuantityText(start) + " to " +
+                               domain::QuantityText(stop) + " Hz, outside " + domain::RangeText(clock));
+  call.Generator().settings.start = start.magnitude;
+  call.Generator().settings.stop = stop.magnitude;
+}
+
+void Center(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  const Decimal center = FrequencyParameter(call, p, CenterOf(Defaults).magnitude);
+  SetCenterAndSpan(call, domain::Quantity::Of(center), SpanOf(call.Generator().settings), p);
+}
+void CenterQuery(Call& call) {
+  if (AnsweredLimit(call, "0", Highest(call), domain::QuantityText(CenterOf(Defaults)))) return;
+  call.Answer(domain::QuantityText(CenterOf(call.Generator().settings)));
+}
+
+void Span(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  const domain::Quantity span = SpecialOf(p) == Special::Default ? SpanOf(Defaults) : SignedFrequency(call, p);
+  SetCenterAndSpan(call, CenterOf(call.Generator().settings), span, p);
+}
+void SpanQuery(Call& call) {
+  if (AnsweredLimit(call, "-" + Highest(call), Highest(call), domain::QuantityText(SpanOf(Defaults)))) return;
+  call.Answer(domain::QuantityText(SpanOf(call.Generator().settings)));
+}
+
+void Mode(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  call.Generator().sweepMode = Chosen(p, Modes);
+}
+void ModeQuery(Call& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().sweepMode, Modes)); }
+
+// Points, or a step from which they follow (SWEep:STEP); the dwell, or the time it follows from.
+void Points(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  SweepSettings& s = call.Generator().settings;
+  s.points = SpecialOf(p) == Special::Default ? Defaults.points
+                                              : static_cast<std::size_t>(IntegerOf(p, domain::MinSweepPoints, domain::MaxSweepPoints));
+  s.step.reset();
+}
+void PointsQuery(Call& call) {
+  if (AnsweredLimit(call, std::to_string(domain::MinSweepPoints), std::to_string(domain::MaxSweepPoints), std::to_string(Defaults.points))) return;
+  call.Answer(std::to_string(call.Generator().settings.PointsPerPass()));
+}
+
+void SweepStep(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  SweepSettings& s = call.Generator().settings;
+  if (SpecialOf(p) == Special::Default) return s.step.reset();
+  const Decimal step = StepParameter(call, p);
+  if (step.digits == "0") Refuse(DataOutOfRange, "'" + p + "': a step is above 0 Hz");
+  const std::optional<Decimal> before = s.step;
+  s.step = step;
+  try {
+    s.PointsPerPass();  // a step that gives too many points, or too fine, is refused now
+  } catch (...) {
+    s.step = before;
+    throw;
+  }
+}
+void SweepStepQuery(Call& call) {
+  const SweepSettings& s = call.Generator().settings;
+  const domain::Quantity span = SpanOf(s);
+  if (AnsweredLimit(call, Resolution(call), Highest(call), domain::QuotientText({false, span.magnitude}, Defaults.points - 1))) return;
+  if (s.step) return call.Answer(DecimalText(*s.step));
+  call.Answer(domain::QuotientText({false, span.magnitude}, s.points - 1));
+}
+
+void Dwell(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  call.Generator().settings.dwell = SpecialOf(p) == Special::Default ? Defaults.dwell : DurationOf(p);
+}
+void DwellQuery(Call& call) {
+  if (AnsweredLimit(call, "0", domain::SecondsText(domain::MaxDwell), domain::SecondsText(Defaults.dwell))) return;
+  call.Answer(domain::SecondsText(call.Generator().settings.dwell));
+}
+
+void Time(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  SweepSettings& s = call.Generator().settings;
+  const auto points = static_cast<long long>(s.PointsPerPass());
+  const std::chrono::nanoseconds most = domain::MaxDwell * points;
+  std::chrono::nanoseconds total;
+  const Special special = SpecialOf(p);
+  if (special == Special::Minimum) total = {};
+  else if (special == Special::Maximum) total = most;
+  else if (special == Special::Default) total = Defaults.dwell * points;
+  else total = domain::DurationOf(QuantityOf(p, TimeUnits), most, p);
+  // The dwell that time gives each point, to the nanosecond.
+  s.dwell = std::chrono::nanoseconds((total.count() + points / 2) / points);
+}
+void TimeQuery(Call& call) {
+  const SweepSettings& s = call.Generator().settings;
+  const auto points = static_cast<long long>(s.PointsPerPass());
+  if (AnsweredLimit(call, "0", domain::SecondsText(domain::MaxDwell * points), domain::SecondsText(Defaults.dwell * points))) return;
+  call.Answer(domain::SecondsText(s.dwell * points));
+}
+
+void Spacing(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  call.Generator().settings.logarithmic = Chosen(p, Spacings);
+}
+void SpacingQuery(Call& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.logarithmic, Spacings)); }
+
+void Direction(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  call.Generator().settings.down = Chosen(p, Directions);
+}
+void DirectionQuery(Call& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.down, Directions)); }
+
+void Count(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  auto& count = call.Generator().settings.count;
+  if (SpecialOf(p) == Special::Infinity) count.reset();
+  else if (SpecialOf(p) == Special::Default) count = 1;
+  else count = static_cast<std::uint64_t>(IntegerOf(p, 1, static_cast<long long>(domain::MaxSweepPasses)));
+}
+void CountQuery(Call& call) {
+  if (AnsweredLimit(call, "1", std::to_string(domain::MaxSweepPasses), "1")) return;
+  const auto& count = call.Generator().settings.count;
+  call.Answer(count ? std::to_string(*count) : Infinity);
+}
+
+// --- the trigger system
+
+void Initiate(Call& call) {
+  NoParameters(call);
+  Instrument& g = call.Generator();
+  if (!g.sweepMode) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep");
+  if (g.Busy()) Refuse(InitIgnored, "a sweep is running or armed already");
+  g.Initiate(Resumes(call), call.StatusLater());
+}
+
+void Continuous(Call& call) {
+  const bool on = BooleanOf(Only(call));
+  Instrument& g = call.Generator();
+  if (!on) {
+    g.settings.continuous = false;
+    return g.EndAfterThisPass();
+  }
+  if (!g.sweepMode) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep");
+  NoSweep(call);
+  g.settings.continuous = true;
+  g.Initiate(Resumes(call), call.StatusLater());
+}
+void ContinuousQuery(Call& call) { NoParameters(call), call.Answer(call.Generator().settings.continuous ? "1" : "0"); }
+
+void Abort(Call& call) {
+  NoParameters(call);
+  Instrument& g = call.Generator();
+  // ABORt ends a continuous sweep too, where SCPI-99 would have it start again.
+  g.settings.continuous = false;
+  g.AbortSweep();
+  UntilIdle(call, Wait::Device);
+}
+
+void TriggerSource(Call& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  call.Generator().settings.busTrigger = Chosen(p, TriggerSources);
+}
+void TriggerSourceQuery(Call& call) {
+  NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.busTrigger, TriggerSources));
+}
+
+}  // namespace ondix::scpi::handlers
