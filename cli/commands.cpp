@@ -32,12 +32,6 @@ device::Timeouts GlobalOptions::Timeouts() const {
   return {*timeoutMs, *timeoutMs};
 }
 
-std::string WordText(TuningWord word) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(word));
-  return text;
-}
-
 namespace {
 
 constexpr const char* NoSerial = "-";
@@ -45,8 +39,8 @@ constexpr const char* NoSerial = "-";
 std::string ModelText(ModelCode code) {
   char text[16];
   if (code >= 0x21 && code < 0x7F && IsKnownModel(code)) std::snprintf(text, sizeof text, "%c", code);
-  else if (code >= 0x21 && code < 0x7F) std::snprintf(text, sizeof text, "%c (0x%02X)", code, code);
-  else std::snprintf(text, sizeof text, "0x%02X", code);
+  else if (code >= 0x21 && code < 0x7F) std::snprintf(text, sizeof text, "%c (%s)", code, ModelCodeText(code).c_str());
+  else return ModelCodeText(code);
   return text;
 }
 

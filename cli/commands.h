@@ -51,6 +51,5 @@ int SweepCommand(Context& c, const SweepOptions& sweep, Waiter& waiter);
 int ReportError(Context& c, const Error& e);
 
 // "0x199999DE"
-std::string WordText(TuningWord word);
 
 }  // namespace ondix::cli

@@ -22,5 +22,6 @@ inline constexpr int MaxMagnitude = 38;
 // A SCPI session: the longest program message, and the errors its queue holds.
 inline constexpr std::size_t MaxMessageBytes = 4096;
 inline constexpr std::size_t ErrorQueueCapacity = 16;
+inline constexpr std::size_t MaxQueuedMessages = 16;  // waiting behind one that waits
 
 }  // namespace ondix::domain

@@ -82,9 +82,7 @@ Explanation Explain(const Diagnosis& diagnosis, Language language) {
     const Texts& texts = language == Language::Russian ? entry.russian : entry.english;
     std::string reason = texts.reason, remedy = texts.remedy;
     if (const auto at = reason.find("%s"); at != std::string::npos) {
-      char code[8];
-      std::snprintf(code, sizeof code, "0x%02X", diagnosis.model);
-      reason.replace(at, 2, code);
+      reason.replace(at, 2, ModelCodeText(diagnosis.model));
     }
     if (const auto at = remedy.find("%id"); at != std::string::npos) remedy.replace(at, 3, UsbIdText());
     return {reason, remedy};

@@ -10,4 +10,10 @@ std::string UsbIdText() {
   return text;
 }
 
+std::string ModelCodeText(ModelCode code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(code));
+  return text;
+}
+
 }  // namespace ondix

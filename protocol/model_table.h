@@ -55,4 +55,7 @@ constexpr std::optional<Clock> ClockOfModel(ModelCode code) {
 // "04d8:000c", as lsusb and the rule write it.
 std::string UsbIdText();
 
+// A model code as its byte: "0x41".
+std::string ModelCodeText(ModelCode code);
+
 }  // namespace ondix

@@ -1,5 +1,7 @@
 #include "protocol/tuning_word.h"
 
+#include <cstdio>
+
 #include <charconv>
 #include <cmath>
 
@@ -59,6 +61,12 @@ std::string HertzFromWord(TuningWord word, Clock clock) {
   char text[32];
   const auto end = std::to_chars(text, text + sizeof text, ShownHertz(word, clock), std::chars_format::general, 15).ptr;
   return std::string(text, end);
+}
+
+std::string WordText(TuningWord word) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(word));
+  return text;
 }
 
 }  // namespace ondix

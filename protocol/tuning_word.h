@@ -13,6 +13,9 @@ namespace ondix {
 
 using TuningWord = std::int32_t;
 
+// A word as the programs show it: "0x0000A7C5".
+std::string WordText(TuningWord word);
+
 // Hertz per step of the tuning word for the 100, 80 and 66 MHz clocks. These exact floats, not
 // the nominal clock / 2^32, are what the generator's firmware was built around.
 inline const std::array<float, 3> HzPerStep = {

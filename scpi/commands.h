@@ -49,7 +49,9 @@ struct CommandRow {
   const char* pattern;        // mnemonics by level: [X] optional, X|Y either; "*IDN" for a common one
   void (*set)(Call& call);    // none: no command form
   void (*query)(Call& call);  // none: no query form
-  const char* parameters;     // for the reference
+  // For the reference, with {points}, {dwell}, {passes} and the other limits' names filled in
+  // from domain/limits.h.
+  const char* parameters;
   const char* summary;
   const char* queryParameters = "";  // what the query takes, for the reference
 };

@@ -28,9 +28,7 @@ std::string Where(const UsbDevice& usb) {
 
 std::string ModelText(const device::Identity& id) {
   if (const ModelProfile* profile = ProfileOf(id.model)) return "model " + std::to_string(profile->clockMHz) + " MHz";
-  char text[48];
-  std::snprintf(text, sizeof text, "model code 0x%02X, not an Ondix-1", id.model);
-  return text;
+  return "model code " + ModelCodeText(id.model) + ", not an Ondix-1";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "scpi/reference.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
+#include "domain/limits.h"
 #include "scpi/commands.h"
 
 namespace ondix::scpi {
@@ -18,8 +20,8 @@ const char* WhenItComes(int code) {
     case ParameterNotAllowed: return "more parameters than the command takes";
     case MissingParameter: return "fewer parameters than the command takes";
     case UndefinedHeader: return "no such command, or no such form of it (a query of a command only)";
-    case ExponentTooLarge: return "a number beyond 10^38 or below 10^-38";
-    case TooManyDigits: return "a number of more than 255 digits";
+    case ExponentTooLarge: return "a number beyond 10^{magnitude} or below 10^-{magnitude}";
+    case TooManyDigits: return "a number of more than {digits} digits";
     case InvalidSuffix: return "a unit the parameter does not take";
     case ExecutionError: return "a request that cannot be carried out";
     case TriggerIgnored: return "*TRG or TRIGger with no sweep armed";
@@ -30,8 +32,8 @@ const char* WhenItComes(int code) {
     case HardwareError: return "the generator did not answer, or its registers read back otherwise";
     case HardwareMissing: return "the generator is not there: unplugged, held by another program, not an Ondix-1";
     case DeviceSpecificError: return "a fault of the program itself (please report it); the session goes on";
-    case QueueOverflow: return "more than 16 errors: the newest is replaced by this";
-    case InputBufferOverrun: return "a message of more than 4096 bytes";
+    case QueueOverflow: return "more than {errors} errors: the newest is replaced by this";
+    case InputBufferOverrun: return "a message of more than {message} bytes";
     case QueryInterrupted: return "a new message before *OPC? was answered: that answer is dropped";
     case QueryUnterminated: return "a query left for a second without its line end";
     default: return "";
@@ -41,29 +43,33 @@ const char* WhenItComes(int code) {
 // "[SOURce] FREQuency [CW|FIXed]" as a header: "[SOURce:]FREQuency[:CW|:FIXed]".
 std::string Header(const char* pattern) {
   std::string header;
-  const std::string text = pattern;
-  std::size_t at = 0;
   bool first = true;
-  while (at < text.size()) {
-    std::size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
-    std::string token = text.substr(at, end - at);
-    const bool optional = token.front() == '[';
-    if (optional) token = token.substr(1, token.size() - 2);
+  for (const PatternLevel& level : ParsePattern(pattern)) {
     std::string forms;
-    for (std::size_t from = 0;;) {
-      const std::size_t bar = token.find('|', from);
-      forms += (from == 0 ? "" : "|") + std::string(first ? "" : ":") + token.substr(from, bar - from);
-      if (bar == std::string::npos) break;
-      from = bar + 1;
-    }
-    if (optional && first) header += "[" + forms + ":]";
-    else if (optional) header += "[" + forms + "]";
+    for (const std::string& form : level.forms) forms += (forms.empty() ? "" : "|") + std::string(first ? "" : ":") + form;
+    if (level.optional && first) header += "[" + forms + ":]";
+    else if (level.optional) header += "[" + forms + "]";
     else header += forms;
-    first = optional && first;
-    at = end + 1;
+    first = level.optional && first;
   }
   return header;
+}
+
+// The reference's text with each limit's name replaced by its value, from their one home.
+std::string Filled(std::string text) {
+  const std::pair<const char*, std::string> limits[] = {
+      {"{points}", std::to_string(domain::MinSweepPoints) + "-" + std::to_string(domain::MaxSweepPoints)},
+      {"{passes}", std::to_string(domain::MaxSweepPasses)},
+      {"{dwell}", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(domain::MaxDwell).count())},
+      {"{digits}", std::to_string(domain::MaxDigits)},
+      {"{magnitude}", std::to_string(domain::MaxMagnitude)},
+      {"{message}", std::to_string(domain::MaxMessageBytes)},
+      {"{errors}", std::to_string(domain::ErrorQueueCapacity)},
+      {"{queued}", std::to_string(domain::MaxQueuedMessages)},
+  };
+  for (const auto& [name, value] : limits)
+    for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, std::string_view(name).size(), value);
+  return text;
 }
 
 std::string Roff(const std::string& text) {
@@ -95,7 +101,7 @@ void Append(std::string& out, const char* format, ...) {
 std::vector<std::string> ReferenceForms(const CommandRow& row) {
   std::vector<std::string> forms;
   const std::string header = Header(row.pattern);
-  const std::string parameters = row.parameters[0] != '\0' ? std::string(" ") + row.parameters : "";
+  const std::string parameters = row.parameters[0] != '\0' ? " " + Filled(row.parameters) : "";
   if (row.set != nullptr) forms.push_back(header + parameters);
   if (row.query != nullptr)
     forms.push_back(header + "?" + (row.queryParameters[0] != '\0' ? std::string(" ") + row.queryParameters : ""));
@@ -126,13 +132,13 @@ const Section Description[] = {
      "listen port plus N, or the port --raw-port pins to it. An unplugged generator keeps its names, and when "
      "it comes back it is the same instrument again."},
     {"MESSAGES",
-     "A program message ends with a line feed (a carriage return before it is dropped), holds at most 4096 "
+     "A program message ends with a line feed (a carriage return before it is dropped), holds at most {message} "
      "bytes, and its units are separated by semicolons. A header continues from the path of the unit before "
      "it, as SCPI-99 has it (FREQ:STAR 1KHZ;STOP 2KHZ), unless it begins with a colon; common commands such as "
      "*IDN? leave the path alone. Mnemonics are taken in their long or short form, in any case; optional "
      "nodes, in brackets below, may be left out. A command error (-1xx) ends the rest of its message. A "
      "client may send messages ahead of their answers: while one waits (for the generator, *WAI, the lock), "
-     "up to 16 more wait behind it and the rest stay unread in the transport until there is room, so none is "
+     "up to {queued} more wait behind it and the rest stay unread in the transport until there is room, so none is "
      "refused or lost."},
     {"LOCK",
      "A VXI-11 link may lock the instrument (device_lock). While one holds the lock, the messages of every "
@@ -140,8 +146,8 @@ const Section Description[] = {
      "then fails with error 11, and the web page is told who holds it. A link that holds the lock with no call "
      "for the server's idle time-out loses it, as does a link whose connection closes."},
     {"NUMBERS AND UNITS",
-     "Numbers are decimal, with an optional sign, point and exponent (1.5E3), at most 255 digits and within "
-     "10^-38 to 10^38, and are read exactly: no binary floating point lies between a frequency and its word. "
+     "Numbers are decimal, with an optional sign, point and exponent (1.5E3), at most {digits} digits and within "
+     "10^-{magnitude} to 10^{magnitude}, and are read exactly: no binary floating point lies between a frequency and its word. "
      "Frequencies take HZ, KHZ, MHZ (mega, as SCPI has it for hertz), MAHZ or GHZ; times take S, MS, US or NS; "
      "integers are rounded to the nearest, halves away from zero. Where the reference says so, MINimum, "
      "MAXimum, DEFault and INFinity stand for values, and a query of a setting may ask for its limits. A "
@@ -179,18 +185,19 @@ std::string ManualReference(const std::string& version) {
   Append(out, ".SH SYNOPSIS\n.B ondix1ctl serve\n.br\n.B ondix1ctl scpi\n[\\fIMESSAGE\\fR]...\n");
   Append(out, ".SH DESCRIPTION\nThe commands that \\fBondix1ctl serve\\fR and \\fBondix1ctl scpi\\fR take, by SCPI-99 "
               "and IEEE 488.2, made from the instrument's own command table.\n");
-  for (const Section& s : Description) Append(out, ".SS %s\n%s\n", s.title, Roff(s.text).c_str());
+  for (const Section& s : Description) Append(out, ".SS %s\n%s\n", s.title, Roff(Filled(s.text)).c_str());
   Append(out, ".SH COMMANDS\n");
   for (const CommandRow& row : CommandTable()) {
     const auto forms = ReferenceForms(row);
     for (std::size_t i = 0; i < forms.size(); ++i)
       Append(out, "%s\n\\fB%s\\fR\n", i == 0 ? ".TP" : ".TQ", Roff(forms[i]).c_str());
-    Append(out, "%s.\n", Roff(row.summary).c_str());
+    Append(out, "%s.\n", Roff(Filled(row.summary)).c_str());
   }
   Append(out, ".SH ERRORS\nEach error is queued as its number and the standard's text, with what went wrong after a "
               "semicolon: \\fB\\-113,\"Undefined header;FOO\"\\fR. 0,\"No error\" answers an empty queue.\n");
   for (int code : ErrorCodes())
-    Append(out, ".TP\n.B %s \"%s\"\n%s.\n", Roff(std::to_string(code)).c_str(), ErrorText(code), Roff(WhenItComes(code)).c_str());
+    Append(out, ".TP\n.B %s \"%s\"\n%s.\n", Roff(std::to_string(code)).c_str(), ErrorText(code),
+           Roff(Filled(WhenItComes(code))).c_str());
   Append(out, ".SH EXAMPLE\nA session, each message followed by its answer where it has one:\n.PP\n.nf\n%s\n.fi\n",
               Roff(Example).c_str());
   Append(out, ".SH SEE ALSO\n.BR ondix1ctl (1),\n.BR ondix1 (1),\n.BR ondix1\\-virtual (1)\n");
@@ -201,15 +208,15 @@ std::string TextReference(const std::string& version) {
   std::string out;
   Append(out, "Ondix-1: the SCPI commands of ondix1ctl serve and ondix1ctl scpi (version %s)\n", version.c_str());
   Append(out, "==========================================================================\n");
-  for (const Section& s : Description) Append(out, "\n%s\n%s\n", s.title, s.text);
+  for (const Section& s : Description) Append(out, "\n%s\n%s\n", s.title, Filled(s.text).c_str());
   Append(out, "\nCOMMANDS\n");
   for (const CommandRow& row : CommandTable()) {
     Append(out, "\n");
     for (const auto& form : ReferenceForms(row)) Append(out, "%s\n", form.c_str());
-    Append(out, "    %s.\n", row.summary);
+    Append(out, "    %s.\n", Filled(row.summary).c_str());
   }
   Append(out, "\nERRORS\n");
-  for (int code : ErrorCodes()) Append(out, "%d \"%s\": %s.\n", code, ErrorText(code), WhenItComes(code));
+  for (int code : ErrorCodes()) Append(out, "%d \"%s\": %s.\n", code, ErrorText(code), Filled(WhenItComes(code)).c_str());
   Append(out, "\nEXAMPLE\n%s\n", Example);
   return out;
 }

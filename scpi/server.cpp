@@ -192,10 +192,7 @@ Probed Probe(device::Bus& bus, const UsbDevice& usb, const ServerOptions& option
       probed.generator = std::move(generator);
       return probed;
     }
-    char text[96];
-    std::snprintf(text, sizeof text, "model code 0x%02X, not an Ondix-1: not served (--force serves it)",
-                  static_cast<unsigned>(id.model));
-    probed.why = text;
+    probed.why = "model code " + ModelCodeText(id.model) + ", not an Ondix-1: not served (--force serves it)";
   } catch (const Error& e) {
     probed.why = std::string("cannot be opened: ") + e.what();
   } catch (const std::exception& e) {

@@ -6,7 +6,7 @@ namespace {
 
 // A client may pipeline: this many messages wait behind one that waits, and the rest stay in the
 // transport (unread) until there is room.
-constexpr std::size_t MaxQueuedMessages = 16;
+using domain::MaxQueuedMessages;
 // Units carried out at a stretch: a long message then waits for its turn behind the others
 // (other sessions, the sweep, a signal), so that no client holds the server.
 constexpr std::size_t UnitsPerTurn = 32;

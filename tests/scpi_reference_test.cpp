@@ -10,15 +10,8 @@ namespace {
 
 // A header of `pattern` in long form with every optional node: "SOURce:FREQuency:CW".
 std::string LongForm(const char* pattern) {
-  std::string header, text = pattern;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
-    std::string token = text.substr(at, end - at);
-    if (token.front() == '[') token = token.substr(1, token.size() - 2);
-    header += (header.empty() ? "" : ":") + token.substr(0, token.find('|'));
-    at = end + 1;
-  }
+  std::string header;
+  for (const PatternLevel& level : ParsePattern(pattern)) header += (header.empty() ? "" : ":") + level.forms.front();
   return header;
 }
 
@@ -29,7 +22,10 @@ TEST(ScpiReference, ListsEveryRowOfTheTableAndNothingElse) {
   for (std::size_t at = 0; (at = commands.find("\n.TP\n", at)) != std::string::npos; ++at) ++entries;
   EXPECT_EQ(entries, CommandTable().size());
   for (const CommandRow& row : CommandTable()) {
-    for (const std::string& form : ReferenceForms(row)) EXPECT_THAT(text, ::testing::HasSubstr("\n" + form + "\n"));
+    for (const std::string& form : ReferenceForms(row)) {
+      EXPECT_THAT(text, ::testing::HasSubstr("\n" + form + "\n"));
+      EXPECT_EQ(form.find('{'), std::string::npos) << "a limit's name left unfilled: " << form;
+    }
     // What the reference names, the parser finds: in long form with its optional nodes too.
     for (const bool query : {false, true}) {
       if ((query ? row.query : row.set) == nullptr) continue;

@@ -97,12 +97,6 @@ std::string HostForm(const std::string& address) {
   return address.find(':') != std::string::npos && !address.starts_with('[') ? "[" + address + "]" : address;
 }
 
-std::string WordText(TuningWord word) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(word));
-  return text;
-}
-
 }  // namespace
 
 std::string Escaped(const std::string& text) {
@@ -296,9 +290,7 @@ json Summary(scpi::Served& served) {
   const auto& lock = instrument.Lock();
   state["lock"] = lock.Held() ? json(lock.HolderName()) : json(nullptr);
   if (s.present) {
-    char code[8];
-    std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(s.identity.model));
-    state["model_code"] = code;
+    state["model_code"] = ModelCodeText(s.identity.model);
     state["clock_mhz"] = s.identity.Identified() ? json(ProfileOf(s.identity.model)->clockMHz) : json(nullptr);
   }
   if (s.word) {
