@@ -23,7 +23,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t Generators = 4;
 constexpr auto Exchange = std::chrono::milliseconds(1);
 
@@ -65,20 +65,20 @@ class Client {
 
 double SetsPerSecond(std::uint16_t port, double seconds) {
   Client client(port);
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto start = SteadyClock::now();
+  const auto deadline = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
   long count = 0;
-  while (Clock::now() < deadline) client.Query("FREQ " + std::to_string(1000 + count++ % 100000) + ";*OPC?");
-  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  while (SteadyClock::now() < deadline) client.Query("FREQ " + std::to_string(1000 + count++ % 100000) + ";*OPC?");
+  return static_cast<double>(count) / std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 double P99(std::uint16_t port, int count = 5000) {
   Client client(port);
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     client.Query("FREQ?");
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    times.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() * 99 / 100];

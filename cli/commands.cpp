@@ -299,18 +299,18 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
                         isatty(fileno(stderr));
   if (csv) *csv << "time,point,word,hertz\n";
   domain::SweepRunner runner(words, settings.dwell, settings.passes, s.stay ? std::nullopt : std::optional(stored),
-                             domain::SweepRunner::Clock::now());
+                             domain::SweepRunner::SteadyClock::now());
   std::optional<Error> failure;
   bool outputLost = false;  // the CSV could not be written: the sweep ends, its output put back
-  auto shown = domain::SweepRunner::Clock::now() - std::chrono::seconds(1);
+  auto shown = domain::SweepRunner::SteadyClock::now() - std::chrono::seconds(1);
   while (!runner.Finished()) {
     const domain::SweepRunner::Step step = runner.Next();
     // Once interrupted, the rest (putting the output back) goes at once.
     if (waiter.Signal() == 0 && !waiter.WaitUntil(step.due)) {
-      runner.Stop(domain::SweepRunner::Clock::now());
+      runner.Stop(domain::SweepRunner::SteadyClock::now());
       continue;
     }
-    const auto sent = domain::SweepRunner::Clock::now();
+    const auto sent = domain::SweepRunner::SteadyClock::now();
     try {
       if (step.word) g->SetWord(*step.word);
     } catch (const Error& e) {
@@ -328,7 +328,7 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
       if (csv == &c.out) csv->flush();
       if (!*csv) {
         outputLost = true;
-        runner.Stop(domain::SweepRunner::Clock::now());
+        runner.Stop(domain::SweepRunner::SteadyClock::now());
       }
     }
     if (c.options.verbose > 0 && c.options.json) {

@@ -5,7 +5,7 @@
 
 namespace ondix::domain {
 
-void SweepTiming::Point(Clock::time_point deadline, Clock::time_point sent) {
+void SweepTiming::Point(SteadyClock::time_point deadline, SteadyClock::time_point sent) {
   const auto late = std::max<std::chrono::nanoseconds>(sent - deadline, std::chrono::nanoseconds{0});
   if (points_ == 0) first_ = sent;
   last_ = sent;
@@ -37,7 +37,7 @@ long long Saturated(std::uint64_t a, long long b) {
 }  // namespace
 
 SweepRunner::SweepRunner(std::vector<TuningWord> words, std::chrono::nanoseconds dwell, std::uint64_t passes,
-                         std::optional<TuningWord> restore, Clock::time_point start)
+                         std::optional<TuningWord> restore, SteadyClock::time_point start)
     : words_(std::move(words)), dwell_(dwell), total_(passes * words_.size()), restore_(restore), start_(start) {
   if (words_.empty()) {
     finished_ = true;
@@ -47,15 +47,15 @@ SweepRunner::SweepRunner(std::vector<TuningWord> words, std::chrono::nanoseconds
   next_ = {Action::Point, words_[0], start_, 0};
 }
 
-SweepRunner::Clock::time_point SweepRunner::Deadline(std::uint64_t point) const {
+SweepRunner::SteadyClock::time_point SweepRunner::Deadline(std::uint64_t point) const {
   const long long offset = Saturated(point, dwell_.count());
-  const long long room = (Clock::time_point::max() - start_).count();
-  return start_ + Clock::duration(std::min(offset, room));
+  const long long room = (SteadyClock::time_point::max() - start_).count();
+  return start_ + SteadyClock::duration(std::min(offset, room));
 }
 
-void SweepRunner::EndAt(Clock::time_point due) { next_ = {Action::End, restore_, due, timing_.Points()}; }
+void SweepRunner::EndAt(SteadyClock::time_point due) { next_ = {Action::End, restore_, due, timing_.Points()}; }
 
-void SweepRunner::Done(Clock::time_point at) {
+void SweepRunner::Done(SteadyClock::time_point at) {
   if (finished_) return;
   if (next_.action == Action::End) {
     finished_ = true;
@@ -81,7 +81,7 @@ void SweepRunner::Failed() {
   EndAt(next_.due);
 }
 
-void SweepRunner::Stop(Clock::time_point now) {
+void SweepRunner::Stop(SteadyClock::time_point now) {
   if (finished_) return;
   if (outcome_ == Outcome::Running) outcome_ = Outcome::Stopped;
   if (next_.action == Action::Point || next_.due > now) EndAt(now);
@@ -98,10 +98,10 @@ void SweepRunner::EndAfterThisPass() {
   if (point >= total_) EndAt(Deadline(total_));
 }
 
-std::optional<std::chrono::nanoseconds> SweepRunner::TimeLeft(Clock::time_point now) const {
+std::optional<std::chrono::nanoseconds> SweepRunner::TimeLeft(SteadyClock::time_point now) const {
   if (finished_) return std::chrono::nanoseconds{0};
   if (total_ == 0 && next_.action == Action::Point) return std::nullopt;
-  const Clock::time_point end = next_.action == Action::End ? next_.due : Deadline(total_);
+  const SteadyClock::time_point end = next_.action == Action::End ? next_.due : Deadline(total_);
   return std::max<std::chrono::nanoseconds>(end - now, std::chrono::nanoseconds{0});
 }
 

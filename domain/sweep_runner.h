@@ -15,8 +15,8 @@ namespace ondix::domain {
 // Lateness of each point against its deadline, and the period achieved.
 class SweepTiming {
  public:
-  using Clock = std::chrono::steady_clock;
-  void Point(Clock::time_point deadline, Clock::time_point sent);
+  using SteadyClock = std::chrono::steady_clock;
+  void Point(SteadyClock::time_point deadline, SteadyClock::time_point sent);
 
   std::uint64_t Points() const { return points_; }
   std::chrono::nanoseconds MeanLateness() const;
@@ -27,12 +27,12 @@ class SweepTiming {
  private:
   std::uint64_t points_ = 0;
   std::chrono::nanoseconds total_{0}, worst_{0};
-  Clock::time_point first_, last_;
+  SteadyClock::time_point first_, last_;
 };
 
 class SweepRunner {
  public:
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
 
   enum class Action {
     Point,  // send `word` at `due`
@@ -41,7 +41,7 @@ class SweepRunner {
   struct Step {
     Action action;
     std::optional<TuningWord> word;
-    Clock::time_point due;
+    SteadyClock::time_point due;
     std::uint64_t point = 0;  // the point's number, from 0, over all passes
   };
   enum class Outcome { Running, Completed, Stopped, Failed };
@@ -49,17 +49,17 @@ class SweepRunner {
   // `passes` 0: until stopped. `restore`: the word the output goes back to at the end, none to
   // leave it at the last point. Each point is held for `dwell`, the last one too.
   SweepRunner(std::vector<TuningWord> words, std::chrono::nanoseconds dwell, std::uint64_t passes,
-              std::optional<TuningWord> restore, Clock::time_point start);
+              std::optional<TuningWord> restore, SteadyClock::time_point start);
 
   bool Finished() const { return finished_; }
   // What to do next; not to be asked once Finished().
   const Step& Next() const { return next_; }
   // The step of Next() went out at `at`.
-  void Done(Clock::time_point at);
+  void Done(SteadyClock::time_point at);
   // The step of Next() could not be carried out: after a point the output is still put back.
   void Failed();
   // Ends the sweep early: the output is put back at once.
-  void Stop(Clock::time_point now);
+  void Stop(SteadyClock::time_point now);
   // A sweep until stopped ends with the pass it is in, as if it had been given that many.
   void EndAfterThisPass();
 
@@ -72,17 +72,17 @@ class SweepRunner {
   // The word the output was last set to by the sweep, none before its first point.
   std::optional<TuningWord> LastWord() const { return last_; }
   // Until the end, from `now`; none for a sweep until stopped. Saturates instead of overflowing.
-  std::optional<std::chrono::nanoseconds> TimeLeft(Clock::time_point now) const;
+  std::optional<std::chrono::nanoseconds> TimeLeft(SteadyClock::time_point now) const;
 
  private:
-  Clock::time_point Deadline(std::uint64_t point) const;
-  void EndAt(Clock::time_point due);
+  SteadyClock::time_point Deadline(std::uint64_t point) const;
+  void EndAt(SteadyClock::time_point due);
 
   std::vector<TuningWord> words_;
   std::chrono::nanoseconds dwell_;
   std::uint64_t total_;
   std::optional<TuningWord> restore_;
-  Clock::time_point start_;
+  SteadyClock::time_point start_;
   Step next_;
   bool finished_ = false, restored_ = false;
   Outcome outcome_ = Outcome::Running;

@@ -31,9 +31,9 @@ enum class Wait {
 using Resume = std::function<void(std::optional<std::string> answer, std::optional<ScpiError> error)>;
 
 // What a handler sees of the session running it.
-class Call {
+class CommandContext {
  public:
-  virtual ~Call() = default;
+  virtual ~CommandContext() = default;
   virtual const Unit& Command() const = 0;
   virtual Instrument& Generator() = 0;
   virtual Registers& Status() = 0;
@@ -47,8 +47,8 @@ class Call {
 
 struct CommandRow {
   const char* pattern;        // mnemonics by level: [X] optional, X|Y either; "*IDN" for a common one
-  void (*set)(Call& call);    // none: no command form
-  void (*query)(Call& call);  // none: no query form
+  void (*set)(CommandContext& call);    // none: no command form
+  void (*query)(CommandContext& call);  // none: no query form
   // For the reference, with {points}, {dwell}, {passes} and the other limits' names filled in
   // from domain/limits.h.
   const char* parameters;

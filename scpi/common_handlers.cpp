@@ -16,12 +16,12 @@ std::string Field(std::string text) {
 
 }  // namespace
 
-void IdnQuery(Call& call) {
+void IdnQuery(CommandContext& call) {
   NoParameters(call);
   call.Answer(std::string(Maker) + "," + ModelName + "," + Field(call.Generator().Serial()) + "," + call.Version());
 }
 
-void Rst(Call& call) {
+void Rst(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
   g.AbortSweep();
@@ -32,7 +32,7 @@ void Rst(Call& call) {
   UntilIdle(call, Wait::Device);
 }
 
-void Cls(Call& call) {
+void Cls(CommandContext& call) {
   NoParameters(call);
   Registers& r = call.Status();
   r.errors.Clear();
@@ -41,7 +41,7 @@ void Cls(Call& call) {
   r.opcArmed = false;
 }
 
-void Opc(Call& call) {
+void Opc(CommandContext& call) {
   NoParameters(call);
   call.Status().opcArmed = true;
   call.Generator().WhenIdle({}, [status = call.StatusLater()](const Error*) {
@@ -52,7 +52,7 @@ void Opc(Call& call) {
   });
 }
 
-void OpcQuery(Call& call) {
+void OpcQuery(CommandContext& call) {
   NoParameters(call);
   if (!call.Generator().Busy()) return call.Answer("1");
   Resume resume = call.Suspend(Wait::Operation);
@@ -63,43 +63,43 @@ void OpcQuery(Call& call) {
   });
 }
 
-void Wai(Call& call) {
+void Wai(CommandContext& call) {
   NoParameters(call);
   UntilIdle(call, Wait::Command);
 }
 
-void EsrQuery(Call& call) {
+void EsrQuery(CommandContext& call) {
   NoParameters(call);
   call.Answer(std::to_string(call.Status().esr));
   call.Status().esr = 0;
 }
 
-void Ese(Call& call) { call.Status().ese = static_cast<std::uint8_t>(IntegerOf(Only(call), 0, 255)); }
-void EseQuery(Call& call) { NoParameters(call), call.Answer(std::to_string(call.Status().ese)); }
-void Sre(Call& call) { call.Status().sre = static_cast<std::uint8_t>(IntegerOf(Only(call), 0, 255) & ~0x40); }
-void SreQuery(Call& call) { NoParameters(call), call.Answer(std::to_string(call.Status().sre)); }
-void StbQuery(Call& call) { NoParameters(call), call.Answer(std::to_string(call.Status().StatusByte())); }
-void OptQuery(Call& call) { NoParameters(call), call.Answer("0"); }
+void Ese(CommandContext& call) { call.Status().ese = static_cast<std::uint8_t>(IntegerOf(Only(call), 0, 255)); }
+void EseQuery(CommandContext& call) { NoParameters(call), call.Answer(std::to_string(call.Status().ese)); }
+void Sre(CommandContext& call) { call.Status().sre = static_cast<std::uint8_t>(IntegerOf(Only(call), 0, 255) & ~0x40); }
+void SreQuery(CommandContext& call) { NoParameters(call), call.Answer(std::to_string(call.Status().sre)); }
+void StbQuery(CommandContext& call) { NoParameters(call), call.Answer(std::to_string(call.Status().StatusByte())); }
+void OptQuery(CommandContext& call) { NoParameters(call), call.Answer("0"); }
 
-void TstQuery(Call& call) {
+void TstQuery(CommandContext& call) {
   NoParameters(call);
   Resume resume = call.Suspend(Wait::Device);
   call.Generator().SelfTest([resume](int result) { resume(std::to_string(result), std::nullopt); });
 }
 
-void Sav(Call& call) {
+void Sav(CommandContext& call) {
   IntegerOf(Only(call), 0, 0);
   NoSweep(call);
   call.Generator().Store(Resumes(call));
 }
 
-void Rcl(Call& call) {
+void Rcl(CommandContext& call) {
   IntegerOf(Only(call), 0, 0);
   NoSweep(call);
   call.Generator().Recall(Resumes(call));
 }
 
-void Trg(Call& call) {
+void Trg(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
   if (!g.Armed()) Refuse(TriggerIgnored, "no sweep waits for a trigger: INITiate with TRIGger:SOURce BUS");
@@ -107,7 +107,7 @@ void Trg(Call& call) {
 }
 
 // The commands that, sent back, set the frequency and the sweep as they are now.
-void LrnQuery(Call& call) {
+void LrnQuery(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
   const SweepSettings& s = g.settings;
@@ -124,7 +124,7 @@ void LrnQuery(Call& call) {
   call.Answer(text);
 }
 
-void Preset(Call& call) {
+void Preset(CommandContext& call) {
   NoParameters(call);
   call.Status().operation.Preset();
   call.Status().questionable.Preset();
@@ -132,21 +132,21 @@ void Preset(Call& call) {
 
 // SYSTem
 
-void ErrorNextQuery(Call& call) { NoParameters(call), call.Answer(call.Status().errors.Pop()); }
-void ErrorAllQuery(Call& call) {
+void ErrorNextQuery(CommandContext& call) { NoParameters(call), call.Answer(call.Status().errors.Pop()); }
+void ErrorAllQuery(CommandContext& call) {
   NoParameters(call);
   ErrorQueue& errors = call.Status().errors;
   std::string all = errors.Pop();
   while (errors.Count() > 0) all += "," + errors.Pop();
   call.Answer(all);
 }
-void ErrorCountQuery(Call& call) { NoParameters(call), call.Answer(std::to_string(call.Status().errors.Count())); }
-void ErrorCodeQuery(Call& call) {
+void ErrorCountQuery(CommandContext& call) { NoParameters(call), call.Answer(std::to_string(call.Status().errors.Count())); }
+void ErrorCodeQuery(CommandContext& call) {
   NoParameters(call);
   const std::string next = call.Status().errors.Pop();
   call.Answer(next.substr(0, next.find(',')));
 }
-void ErrorCodeAllQuery(Call& call) {
+void ErrorCodeAllQuery(CommandContext& call) {
   NoParameters(call);
   ErrorQueue& errors = call.Status().errors;
   std::string all;
@@ -156,7 +156,7 @@ void ErrorCodeAllQuery(Call& call) {
   } while (errors.Count() > 0);
   call.Answer(all);
 }
-void VersionQuery(Call& call) { NoParameters(call), call.Answer(ScpiVersion); }
+void VersionQuery(CommandContext& call) { NoParameters(call), call.Answer(ScpiVersion); }
 
 
 }  // namespace ondix::scpi::handlers

@@ -2,18 +2,18 @@
 
 namespace ondix::scpi::handlers {
 
-void NoSweep(Call& call) {
+void NoSweep(CommandContext& call) {
   if (call.Generator().Busy()) Refuse(SettingsConflict, "a sweep is running or armed: ABORt it first");
 }
 
-Instrument::Done Resumes(Call& call) {
+Instrument::Done Resumes(CommandContext& call) {
   Resume resume = call.Suspend(Wait::Device);
   return [resume](const Error* failure) {
     resume(std::nullopt, failure ? std::optional(ScpiErrorOf(*failure)) : std::nullopt);
   };
 }
 
-void UntilIdle(Call& call, Wait wait) {
+void UntilIdle(CommandContext& call, Wait wait) {
   if (!call.Generator().Busy()) return;
   Resume resume = call.Suspend(wait);
   call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) { resume(std::nullopt, std::nullopt); });

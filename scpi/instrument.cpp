@@ -224,7 +224,7 @@ void Instrument::Watch() {
   watchTimer_.expires_after(WatchInterval);
   watchTimer_.async_wait([this](const std::error_code& error) {
     if (error || shutDown_) return;
-    const bool idle = present_ && inDevice_ == 0 && !runner_ && Clock::now() - lastExchange_ >= WatchInterval;
+    const bool idle = present_ && inDevice_ == 0 && !runner_ && SteadyClock::now() - lastExchange_ >= WatchInterval;
     // A lost generator is noticed by the failure (Fail), and then looked for.
     if (idle) OnDevice([](device::Generator& g) { g.Identify(); }, [](const Error*) {});
     Watch();
@@ -254,7 +254,7 @@ void Instrument::OnDevice(std::function<void(device::Generator&)> work, Done the
     }
     asio::post(io_, [this, failure = std::move(failure), then = std::move(then)] {
       --inDevice_;
-      lastExchange_ = Clock::now();
+      lastExchange_ = SteadyClock::now();
       if (shutDown_) return;
       if (failure) Fail(*failure);
       then(failure ? &*failure : nullptr);
@@ -371,7 +371,7 @@ void Instrument::StartSweep(Done done) {
       for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
       return done(failure);
     }
-    sweepStart_ = Clock::now();
+    sweepStart_ = SteadyClock::now();
     sweepPoints_.clear();
     runner_ = std::make_unique<domain::SweepRunner>(std::move(*words), dwell, passes, stored, sweepStart_);
     ++sweepGeneration_;
@@ -402,15 +402,15 @@ void Instrument::NextStep() {
   sweepTimer_.async_wait([this, step, generation](const std::error_code& error) {
     if (error || shutDown_ || !runner_ || generation != sweepGeneration_) return;
     if (!step.word) {
-      runner_->Done(Clock::now());
+      runner_->Done(SteadyClock::now());
       return NextStep();
     }
-    auto sent = std::make_shared<Clock::time_point>();
+    auto sent = std::make_shared<SteadyClock::time_point>();
     const TuningWord word = *step.word;
     inFlight_ = true;
     OnDevice(
         [sent, word](device::Generator& g) {
-          *sent = Clock::now();
+          *sent = SteadyClock::now();
           g.SetWord(word);
         },
         [this, sent, word, generation](const Error* failure) {
@@ -428,7 +428,7 @@ void Instrument::NextStep() {
           }
           if (stopRequested_) {
             stopRequested_ = false;
-            runner_->Stop(Clock::now());
+            runner_->Stop(SteadyClock::now());
           }
           NextStep();
         },
@@ -486,7 +486,7 @@ void Instrument::AbortSweep() {
     stopRequested_ = true;  // the point on its way is counted first
     return;
   }
-  runner_->Stop(Clock::now());
+  runner_->Stop(SteadyClock::now());
   sweepTimer_.cancel();
   ++sweepGeneration_;
   NextStep();

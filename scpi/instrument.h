@@ -43,7 +43,7 @@ struct SweepSettings {
 
 class Instrument {
  public:
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
   static constexpr auto SearchInterval = std::chrono::milliseconds(200);
   // While idle, the generator is asked its model code this often, so that an unplug or a replug
   // is noticed without waiting for a command to fail.
@@ -179,7 +179,7 @@ class Instrument {
   std::optional<Decimal> hertz_;
   std::vector<std::function<void()>> watchers_;
   std::vector<SentPoint> sweepPoints_;  // at most MaxKeptPoints, for a page's plot
-  Clock::time_point sweepStart_;
+  SteadyClock::time_point sweepStart_;
   void Changed();
   std::string lastReason_;
   std::vector<std::weak_ptr<Registers>> attached_;
@@ -190,7 +190,7 @@ class Instrument {
   asio::steady_timer searchTimer_, sweepTimer_, watchTimer_;
   bool searching_ = false;
   std::size_t inDevice_ = 0;  // jobs on their way to the device thread and back
-  Clock::time_point lastExchange_;
+  SteadyClock::time_point lastExchange_;
   std::unique_ptr<domain::SweepRunner> runner_;
   unsigned sweepGeneration_ = 0;  // a late result of an ended sweep does nothing
   bool inFlight_ = false;        // a point is on its way to the generator

@@ -50,7 +50,7 @@ domain::Quantity QuantityOf(const std::string& p, const domain::UnitTable& units
   return domain::ParseQuantity(p, units);
 }
 
-const std::string& Only(Call& call, std::size_t least) {
+const std::string& Only(CommandContext& call, std::size_t least) {
   const auto& params = call.Command().params;
   if (params.size() < least) Refuse(MissingParameter);
   if (params.size() > 1) Refuse(ParameterNotAllowed);
@@ -58,7 +58,7 @@ const std::string& Only(Call& call, std::size_t least) {
   return params.empty() ? none : params[0];
 }
 
-void NoParameters(Call& call) {
+void NoParameters(CommandContext& call) {
   if (!call.Command().params.empty()) Refuse(ParameterNotAllowed);
 }
 
@@ -83,7 +83,7 @@ std::chrono::nanoseconds DurationOf(const std::string& p) {
   return domain::DurationOf(QuantityOf(p, TimeUnits), domain::MaxDwell, p);
 }
 
-bool AnsweredLimit(Call& call, const std::string& least, const std::string& most, const std::string& standard) {
+bool AnsweredLimit(CommandContext& call, const std::string& least, const std::string& most, const std::string& standard) {
   if (call.Command().params.empty()) return false;
   const std::string& p = Only(call);
   switch (SpecialOf(p)) {

@@ -59,8 +59,8 @@ void RequireDecimal(const std::string& p);
 domain::Quantity QuantityOf(const std::string& p, const domain::UnitTable& units);
 
 // The one parameter of a command (-109 without it when `least` is 1, -108 for more).
-const std::string& Only(Call& call, std::size_t least = 1);
-void NoParameters(Call& call);
+const std::string& Only(CommandContext& call, std::size_t least = 1);
+void NoParameters(CommandContext& call);
 
 // A frequency within the clock's range, MINimum and MAXimum its ends.
 Decimal FrequencyOf(const std::string& p, Clock clock);
@@ -71,6 +71,6 @@ bool BooleanOf(const std::string& p);
 
 // A query of a setting may ask for its limits instead: MINimum, MAXimum, DEFault. True when it
 // did, and was answered.
-bool AnsweredLimit(Call& call, const std::string& least, const std::string& most, const std::string& standard);
+bool AnsweredLimit(CommandContext& call, const std::string& least, const std::string& most, const std::string& standard);
 
 }  // namespace ondix::scpi

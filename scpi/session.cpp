@@ -229,7 +229,7 @@ Resume Session::Suspend(Wait wait) {
 void Session::Execute(const Unit& unit) {
   current_ = unit;
   const CommandRow* row = FindCommand(unit);
-  void (*handler)(Call&) = row == nullptr ? nullptr : unit.query ? row->query : row->set;
+  void (*handler)(CommandContext&) = row == nullptr ? nullptr : unit.query ? row->query : row->set;
   if (handler == nullptr) Refuse(UndefinedHeader, unit.header);
   handler(*this);
 }

@@ -20,7 +20,7 @@ namespace ondix::scpi {
 
 inline constexpr std::size_t MaxMessageBytes = domain::MaxMessageBytes;
 
-class Session final : private Call {
+class Session final : private CommandContext {
  public:
   using Send = std::function<void(std::string response)>;  // with its terminator
   Session(Instrument& instrument, ServerLog& log, std::string name, std::string version, Send send);

@@ -13,16 +13,16 @@ namespace {
 
 const SweepSettings Defaults{};
 
-std::string Highest(Call& call) { return DecimalText(domain::HighestFrequency(call.Generator().ConversionClock())); }
-std::string Resolution(Call& call) { return ExactStepText(call.Generator().ConversionClock()); }
+std::string Highest(CommandContext& call) { return DecimalText(domain::HighestFrequency(call.Generator().ConversionClock())); }
+std::string Resolution(CommandContext& call) { return ExactStepText(call.Generator().ConversionClock()); }
 
 // A frequency parameter: a number with its suffix, MINimum, MAXimum, or DEFault when given.
-Decimal FrequencyParameter(Call& call, const std::string& p, std::optional<Decimal> standard = std::nullopt) {
+Decimal FrequencyParameter(CommandContext& call, const std::string& p, std::optional<Decimal> standard = std::nullopt) {
   if (SpecialOf(p) == Special::Default && standard) return *standard;
   return FrequencyOf(p, call.Generator().ConversionClock());
 }
 
-domain::Quantity SignedFrequency(Call& call, const std::string& p) {
+domain::Quantity SignedFrequency(CommandContext& call, const std::string& p) {
   const Decimal highest = domain::HighestFrequency(call.Generator().ConversionClock());
   const Special s = SpecialOf(p);
   if (s == Special::Minimum) return {true, highest};
@@ -37,7 +37,7 @@ constexpr Choice<Step> Steps[] = {{"UP", Step::Up}, {"DOWN", Step::Down}};
 
 }  // namespace
 
-void Frequency(Call& call) {
+void Frequency(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   Instrument& g = call.Generator();
@@ -68,7 +68,7 @@ void Frequency(Call& call) {
   });
 }
 
-void FrequencyQuery(Call& call) {
+void FrequencyQuery(CommandContext& call) {
   Instrument& g = call.Generator();
   const Clock clock = g.ConversionClock();
   if (!call.Command().params.empty()) {
@@ -86,41 +86,41 @@ void FrequencyQuery(Call& call) {
 }
 
 // A step parameter: MINimum is the generator's own step, the least that changes its word.
-Decimal StepParameter(Call& call, const std::string& p, std::optional<Decimal> standard = std::nullopt) {
+Decimal StepParameter(CommandContext& call, const std::string& p, std::optional<Decimal> standard = std::nullopt) {
   if (SpecialOf(p) == Special::Minimum) return *ParseDecimal(Resolution(call));
   return FrequencyParameter(call, p, standard);
 }
 
-void Increment(Call& call) {
+void Increment(CommandContext& call) {
   const std::string& p = Only(call);
   Instrument& g = call.Generator();
   const Decimal step = StepParameter(call, p, DecimalOf(1000));
   if (step.digits == "0") Refuse(DataOutOfRange, "'" + p + "': a step is above 0 Hz");
   g.stepIncrement = step;
 }
-void IncrementQuery(Call& call) {
+void IncrementQuery(CommandContext& call) {
   if (AnsweredLimit(call, Resolution(call), Highest(call), "1000")) return;
   call.Answer(DecimalText(call.Generator().stepIncrement));
 }
 
 // --- the sweep: START and STOP, or CENTer and SPAN, each pair kept consistent with the other
 
-void Start(Call& call) {
+void Start(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   call.Generator().settings.start = FrequencyParameter(call, p, Defaults.start);
 }
-void StartQuery(Call& call) {
+void StartQuery(CommandContext& call) {
   if (AnsweredLimit(call, "0", Highest(call), DecimalText(Defaults.start))) return;
   call.Answer(DecimalText(call.Generator().settings.start));
 }
 
-void Stop(Call& call) {
+void Stop(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   call.Generator().settings.stop = FrequencyParameter(call, p, Defaults.stop);
 }
-void StopQuery(Call& call) {
+void StopQuery(CommandContext& call) {
   if (AnsweredLimit(call, "0", Highest(call), DecimalText(Defaults.stop))) return;
   call.Answer(DecimalText(call.Generator().settings.stop));
 }
@@ -129,7 +129,7 @@ domain::Quantity CenterOf(const SweepSettings& s) { return domain::Half(domain::
 domain::Quantity SpanOf(const SweepSettings& s) { return domain::Minus(domain::Quantity::Of(s.stop), domain::Quantity::Of(s.start)); }
 
 // Start and stop from a center and a span, both within the range or neither set.
-void SetCenterAndSpan(Call& call, const domain::Quantity& center, const domain::Quantity& span, const std::string& p) {
+void SetCenterAndSpan(CommandContext& call, const domain::Quantity& center, const domain::Quantity& span, const std::string& p) {
   const domain::Quantity half = domain::Half(span);
   const domain::Quantity start = domain::Minus(center, half), stop = domain::Plus(center, half);
   const Clock clock = call.Generator().ConversionClock();
@@ -143,37 +143,37 @@ void SetCenterAndSpan(Call& call, const domain::Quantity& center, const domain::
   call.Generator().settings.stop = stop.magnitude;
 }
 
-void Center(Call& call) {
+void Center(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   const Decimal center = FrequencyParameter(call, p, CenterOf(Defaults).magnitude);
   SetCenterAndSpan(call, domain::Quantity::Of(center), SpanOf(call.Generator().settings), p);
 }
-void CenterQuery(Call& call) {
+void CenterQuery(CommandContext& call) {
   if (AnsweredLimit(call, "0", Highest(call), domain::QuantityText(CenterOf(Defaults)))) return;
   call.Answer(domain::QuantityText(CenterOf(call.Generator().settings)));
 }
 
-void Span(Call& call) {
+void Span(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   const domain::Quantity span = SpecialOf(p) == Special::Default ? SpanOf(Defaults) : SignedFrequency(call, p);
   SetCenterAndSpan(call, CenterOf(call.Generator().settings), span, p);
 }
-void SpanQuery(Call& call) {
+void SpanQuery(CommandContext& call) {
   if (AnsweredLimit(call, "-" + Highest(call), Highest(call), domain::QuantityText(SpanOf(Defaults)))) return;
   call.Answer(domain::QuantityText(SpanOf(call.Generator().settings)));
 }
 
-void Mode(Call& call) {
+void Mode(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   call.Generator().sweepMode = Chosen(p, Modes);
 }
-void ModeQuery(Call& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().sweepMode, Modes)); }
+void ModeQuery(CommandContext& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().sweepMode, Modes)); }
 
 // Points, or a step from which they follow (SWEep:STEP); the dwell, or the time it follows from.
-void Points(Call& call) {
+void Points(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   SweepSettings& s = call.Generator().settings;
@@ -181,12 +181,12 @@ void Points(Call& call) {
                                               : static_cast<std::size_t>(IntegerOf(p, domain::MinSweepPoints, domain::MaxSweepPoints));
   s.step.reset();
 }
-void PointsQuery(Call& call) {
+void PointsQuery(CommandContext& call) {
   if (AnsweredLimit(call, std::to_string(domain::MinSweepPoints), std::to_string(domain::MaxSweepPoints), std::to_string(Defaults.points))) return;
   call.Answer(std::to_string(call.Generator().settings.PointsPerPass()));
 }
 
-void SweepStep(Call& call) {
+void SweepStep(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   SweepSettings& s = call.Generator().settings;
@@ -202,7 +202,7 @@ void SweepStep(Call& call) {
     throw;
   }
 }
-void SweepStepQuery(Call& call) {
+void SweepStepQuery(CommandContext& call) {
   const SweepSettings& s = call.Generator().settings;
   const domain::Quantity span = SpanOf(s);
   if (AnsweredLimit(call, Resolution(call), Highest(call), domain::QuotientText({false, span.magnitude}, Defaults.points - 1))) return;
@@ -210,17 +210,17 @@ void SweepStepQuery(Call& call) {
   call.Answer(domain::QuotientText({false, span.magnitude}, s.points - 1));
 }
 
-void Dwell(Call& call) {
+void Dwell(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   call.Generator().settings.dwell = SpecialOf(p) == Special::Default ? Defaults.dwell : DurationOf(p);
 }
-void DwellQuery(Call& call) {
+void DwellQuery(CommandContext& call) {
   if (AnsweredLimit(call, "0", domain::SecondsText(domain::MaxDwell), domain::SecondsText(Defaults.dwell))) return;
   call.Answer(domain::SecondsText(call.Generator().settings.dwell));
 }
 
-void Time(Call& call) {
+void Time(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   SweepSettings& s = call.Generator().settings;
@@ -235,28 +235,28 @@ void Time(Call& call) {
   // The dwell that time gives each point, to the nanosecond.
   s.dwell = std::chrono::nanoseconds((total.count() + points / 2) / points);
 }
-void TimeQuery(Call& call) {
+void TimeQuery(CommandContext& call) {
   const SweepSettings& s = call.Generator().settings;
   const auto points = static_cast<long long>(s.PointsPerPass());
   if (AnsweredLimit(call, "0", domain::SecondsText(domain::MaxDwell * points), domain::SecondsText(Defaults.dwell * points))) return;
   call.Answer(domain::SecondsText(s.dwell * points));
 }
 
-void Spacing(Call& call) {
+void Spacing(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   call.Generator().settings.logarithmic = Chosen(p, Spacings);
 }
-void SpacingQuery(Call& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.logarithmic, Spacings)); }
+void SpacingQuery(CommandContext& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.logarithmic, Spacings)); }
 
-void Direction(Call& call) {
+void Direction(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   call.Generator().settings.down = Chosen(p, Directions);
 }
-void DirectionQuery(Call& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.down, Directions)); }
+void DirectionQuery(CommandContext& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.down, Directions)); }
 
-void Count(Call& call) {
+void Count(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   auto& count = call.Generator().settings.count;
@@ -264,7 +264,7 @@ void Count(Call& call) {
   else if (SpecialOf(p) == Special::Default) count = 1;
   else count = static_cast<std::uint64_t>(IntegerOf(p, 1, static_cast<long long>(domain::MaxSweepPasses)));
 }
-void CountQuery(Call& call) {
+void CountQuery(CommandContext& call) {
   if (AnsweredLimit(call, "1", std::to_string(domain::MaxSweepPasses), "1")) return;
   const auto& count = call.Generator().settings.count;
   call.Answer(count ? std::to_string(*count) : Infinity);
@@ -272,7 +272,7 @@ void CountQuery(Call& call) {
 
 // --- the trigger system
 
-void Initiate(Call& call) {
+void Initiate(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
   if (!g.sweepMode) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep");
@@ -280,7 +280,7 @@ void Initiate(Call& call) {
   g.Initiate(Resumes(call), call.StatusLater());
 }
 
-void Continuous(Call& call) {
+void Continuous(CommandContext& call) {
   const bool on = BooleanOf(Only(call));
   Instrument& g = call.Generator();
   if (!on) {
@@ -292,9 +292,9 @@ void Continuous(Call& call) {
   g.settings.continuous = true;
   g.Initiate(Resumes(call), call.StatusLater());
 }
-void ContinuousQuery(Call& call) { NoParameters(call), call.Answer(call.Generator().settings.continuous ? "1" : "0"); }
+void ContinuousQuery(CommandContext& call) { NoParameters(call), call.Answer(call.Generator().settings.continuous ? "1" : "0"); }
 
-void Abort(Call& call) {
+void Abort(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
   // ABORt ends a continuous sweep too, where SCPI-99 would have it start again.
@@ -303,12 +303,12 @@ void Abort(Call& call) {
   UntilIdle(call, Wait::Device);
 }
 
-void TriggerSource(Call& call) {
+void TriggerSource(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   call.Generator().settings.busTrigger = Chosen(p, TriggerSources);
 }
-void TriggerSourceQuery(Call& call) {
+void TriggerSourceQuery(CommandContext& call) {
   NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.busTrigger, TriggerSources));
 }
 

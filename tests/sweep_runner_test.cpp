@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Runner = SweepRunner;
-const Runner::Clock::time_point T0{std::chrono::seconds(1000)};
+const Runner::SteadyClock::time_point T0{std::chrono::seconds(1000)};
 
 struct Sent {
   Runner::Action action;

@@ -65,7 +65,7 @@ constexpr std::uint32_t ProtocolTcp = 6, ProtocolUdp = 17;
 // A wait a client asks for is kept within this, so that none holds a call for ever.
 constexpr std::uint32_t MaxWaitMs = 3600 * 1000;
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Link;
 class CoreConnection;
@@ -108,7 +108,7 @@ struct Link {
   std::function<void()> abort;   // ends the call of this link that waits, with Aborted
   std::function<void()> ready;   // a write waiting for room in the session
   bool waiting = false;          // a call of this link waits
-  Clock::time_point used = Clock::now();  // its last call
+  SteadyClock::time_point used = SteadyClock::now();  // its last call
   bool Idle() const { return !waiting && output.empty() && session->Idle(); }
   scpi::InstrumentLock& Lock() const { return instrument->Lock(); }
 };
@@ -297,7 +297,7 @@ void CoreConnection::Handle(const Call& call) {
   const std::int32_t id = in.Int();
   if (in.Failed()) return AnswerStatus(call.xid, Accept::GarbageArguments);
   Link* link = Find(id);
-  if (link != nullptr) link->used = Clock::now();
+  if (link != nullptr) link->used = SteadyClock::now();
   if (link == nullptr) {
     if (call.procedure == DeviceReadStb) return Answer(call.xid, XdrWriter().Int(InvalidLink).Uint(0).Data());
     if (call.procedure <= DestroyLink) return status(InvalidLink);
@@ -565,7 +565,7 @@ bool Server::Impl::MakeRoom(const asio::ip::address& peer, const std::string& ne
                 " are open and busy");
     return false;
   }
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - oldest->used);
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - oldest->used);
   oldest->owner->Destroy(oldest->id, ": idle for " + std::to_string(idle.count()) + " s, its place goes to " + newcomer);
   return true;
 }
@@ -579,7 +579,7 @@ void Server::Impl::Watch() {
   watch.async_wait([this, timeout](const std::error_code& error) {
     if (error) return;
     try {
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       std::vector<Link*> quiet;
       for (const auto& [id, link] : links)
         if (now - link->used >= timeout) quiet.push_back(link);

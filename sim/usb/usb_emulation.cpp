@@ -30,7 +30,7 @@ constexpr std::uint8_t OutEndpoint = 0x01;
 constexpr std::uint8_t InEndpoint = 0x81;
 constexpr std::uint8_t SerialIndex = 3;
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 bool RunningUnderPreload() {
   const char* preload = std::getenv("LD_PRELOAD");
@@ -133,7 +133,7 @@ struct Device {
   UMockdevIoctlClient* claimedBy = nullptr;
   std::optional<std::vector<std::uint8_t>> answer;
   UMockdevIoctlClient* answerFor = nullptr;
-  Clock::time_point answerReadyAt;
+  SteadyClock::time_point answerReadyAt;
   bool timerArmed = false;
 };
 
@@ -220,7 +220,7 @@ struct UsbEmulation::Impl {
     auto read = std::find_if(client.pending.begin(), client.pending.end(),
                              [](const PendingUrb& p) { return UrbOf(p.urb).endpoint == InEndpoint; });
     if (read == client.pending.end()) return;
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (now < d.answerReadyAt) {
       if (!d.timerArmed) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(d.answerReadyAt - now);
@@ -309,7 +309,7 @@ struct UsbEmulation::Impl {
     Log(d, true, bytes);
     d.answer = d.model->TakeAnswer();
     d.answerFor = ioctlClient;
-    d.answerReadyAt = Clock::now() + std::chrono::milliseconds(d.model->faults().answerDelayMs);
+    d.answerReadyAt = SteadyClock::now() + std::chrono::milliseconds(d.model->faults().answerDelayMs);
     urb.actual_length = urb.buffer_length;
     urb.status = 0;
     Unref(buffer);
