@@ -51,6 +51,10 @@ constexpr CommandRow Table[] = {
     {"[SOURce] SWEep SPACing", Spacing, SpacingQuery, "LINear|LOGarithmic", "equal steps or equal ratios"},
     {"[SOURce] SWEep DIRection", Direction, DirectionQuery, "UP|DOWN", "from STARt to STOP, or back"},
     {"[SOURce] SWEep COUNt", Count, CountQuery, "<1-{passes}>|INFinity|MINimum|MAXimum|DEFault", "passes of the sweep", "[MINimum|MAXimum|DEFault]"},
+    {"OUTPut [STATe]", Output, OutputQuery, "ON|OFF|1|0",
+     "OFF sets the tuning word 0: no oscillation, the output held at one level (the generator has no output "
+     "switch); ON sets the present frequency again. A frequency set while OFF becomes the present one, sent at ON; "
+     "*RST turns the output ON"},
     {"INITiate [IMMediate]", Initiate, nullptr, "", "starts the sweep (FREQuency:MODE SWEep), or arms it for *TRG"},
     {"INITiate CONTinuous", Continuous, ContinuousQuery, "ON|OFF|1|0",
      "ON: a sweep that repeats until ABORt; OFF: it ends with its pass"},

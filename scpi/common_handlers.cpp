@@ -29,6 +29,8 @@ void Rst(CommandContext& call) {
   g.sweepMode = false;
   g.stepIncrement = DecimalOf(1000);
   call.Status().opcArmed = false;
+  // The output ON again (no sweep runs while it is OFF).
+  if (!g.OutputOn()) return g.SetOutput(true, Resumes(call));
   UntilIdle(call, Wait::Device);
 }
 
@@ -120,7 +122,7 @@ void LrnQuery(CommandContext& call) {
   text += ":SOUR:SWE:DWEL " + domain::SecondsText(s.dwell) + ";:SOUR:SWE:SPAC " + ChoiceText(s.logarithmic, Spacings) +
           ";:SOUR:SWE:DIR " + ChoiceText(s.down, Directions) + ";:SOUR:SWE:COUN " +
           (s.count ? std::to_string(*s.count) : std::string("INF")) + ";:TRIG:SOUR " +
-          ChoiceText(s.busTrigger, TriggerSources) + ";:SOUR:FREQ:MODE " + ChoiceText(g.sweepMode, Modes);
+          ChoiceText(s.busTrigger, TriggerSources) + ";:SOUR:FREQ:MODE " + ChoiceText(g.sweepMode, Modes) + ";:OUTP " + (g.OutputOn() ? "1" : "0");
   call.Answer(text);
 }
 

@@ -92,6 +92,8 @@ void Direction(CommandContext& call);
 void DirectionQuery(CommandContext& call);
 void Count(CommandContext& call);
 void CountQuery(CommandContext& call);
+void Output(CommandContext& call);
+void OutputQuery(CommandContext& call);
 void Initiate(CommandContext& call);
 void Continuous(CommandContext& call);
 void ContinuousQuery(CommandContext& call);

@@ -124,6 +124,8 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   stored_.reset();
   hertz_.reset();
   lastReason_.clear();
+  // A generator starts at its stored word: OFF holds it at 0 again.
+  if (!outputOn_) OnDevice([](device::Generator& g) { g.SetWord(0); }, [](const Error*) {});
   Event(std::string(found_ ? "generator back at " : "generator at ") + Where(usb) + ": " + ModelText(identity));
   found_ = true;
   ConditionsChanged();
@@ -152,7 +154,7 @@ void Instrument::Attach(std::weak_ptr<Registers> registers) {
 }
 
 Instrument::Snapshot Instrument::State() const {
-  return {present_, identity_, usb_, word_, stored_, runner_ != nullptr, armed_,
+  return {present_, identity_, usb_, word_, stored_, runner_ != nullptr, armed_, outputOn_,
           runner_ ? runner_->PointsSent() : 0, runner_ ? runner_->TotalPoints() : 0};
 }
 
@@ -276,11 +278,42 @@ void Instrument::Word(std::function<void(const Error*, TuningWord)> done) {
 }
 
 void Instrument::SetWord(TuningWord word, Done done) {
+  if (!outputOn_) {
+    return Defer([this, word, done = std::move(done)] {
+      word_ = word, hertz_.reset(), Changed();
+      done(nullptr);
+    });
+  }
   OnDevice([word](device::Generator& g) { g.SetWord(word); },
            [this, word, done = std::move(done)](const Error* failure) {
              if (!failure) word_ = word, hertz_.reset(), Changed();
              done(failure);
            });
+}
+
+void Instrument::SetOutput(bool on, Done done) {
+  if (on == outputOn_) return Defer([done = std::move(done)] { done(nullptr); });
+  if (on) {
+    // The present word again: read when not known yet, as the output starts at the stored one.
+    outputOn_ = true;
+    return Word([this, done = std::move(done)](const Error* failure, TuningWord word) mutable {
+      if (failure) return outputOn_ = false, done(failure);
+      SetWord(word, [this, hertz = hertz_, done = std::move(done)](const Error* e) {
+        if (e) outputOn_ = false;
+        else hertz_ = hertz;  // FREQuency UP steps from what was asked for, as before
+        Changed();
+        done(e);
+      });
+    });
+  }
+  Word([this, done = std::move(done)](const Error* failure, TuningWord present) mutable {
+    if (failure) return done(failure);
+    OnDevice([](device::Generator& g) { g.SetWord(0); },
+             [this, present, done = std::move(done)](const Error* e) {
+               if (!e) outputOn_ = false, word_ = present, Changed();
+               done(e);
+             });
+  });
 }
 
 void Instrument::SetFrequency(const Decimal& hertz, TuningWord word, Done done) {

@@ -84,7 +84,12 @@ class Instrument {
   // The frequency last set as it was asked for, when the word came from one (FREQuency UP
   // steps from it, not from the word's truncated output).
   std::optional<Decimal> KnownFrequency() const { return hertz_; }
+  // The present word: sent, or with the output OFF only kept until it is ON again.
   void SetWord(TuningWord word, Done done);
+  // OUTPut OFF sends the word 0 (no oscillation: the device has no output switch); ON sends the
+  // present word again.
+  void SetOutput(bool on, Done done);
+  bool OutputOn() const { return outputOn_; }
   void SetFrequency(const Decimal& hertz, TuningWord word, Done done);
   void StoredWord(std::function<void(const Error*, TuningWord)> done);
   void Store(Done done);   // the output's word into the registers
@@ -117,6 +122,7 @@ class Instrument {
     UsbDevice usb;
     std::optional<TuningWord> word, stored;
     bool sweeping = false, armed = false;
+    bool outputOn = true;
     std::uint64_t pointsSent = 0, totalPoints = 0;  // total 0: until aborted
   };
   Snapshot State() const;
@@ -177,6 +183,7 @@ class Instrument {
   UsbDevice usb_;
   std::optional<TuningWord> word_, stored_;
   std::optional<Decimal> hertz_;
+  bool outputOn_ = true;
   std::vector<std::function<void()>> watchers_;
   std::vector<SentPoint> sweepPoints_;  // at most MaxKeptPoints, for a page's plot
   SteadyClock::time_point sweepStart_;

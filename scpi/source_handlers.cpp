@@ -272,10 +272,28 @@ void CountQuery(CommandContext& call) {
 
 // --- the trigger system
 
+// --- OUTPut: the device has no switch; OFF is the word 0, no oscillation
+
+void Output(CommandContext& call) {
+  const bool on = BooleanOf(Only(call));
+  NoSweep(call);
+  call.Generator().SetOutput(on, Resumes(call));
+}
+void OutputQuery(CommandContext& call) { NoParameters(call), call.Answer(call.Generator().OutputOn() ? "1" : "0"); }
+
+namespace {
+
+void OutputMustBeOn(CommandContext& call) {
+  if (!call.Generator().OutputOn()) Refuse(SettingsConflict, "the output is OFF: OUTPut ON first");
+}
+
+}  // namespace
+
 void Initiate(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
   if (!g.sweepMode) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep");
+  OutputMustBeOn(call);
   if (g.Busy()) Refuse(InitIgnored, "a sweep is running or armed already");
   g.Initiate(Resumes(call), call.StatusLater());
 }
@@ -288,6 +306,7 @@ void Continuous(CommandContext& call) {
     return g.EndAfterThisPass();
   }
   if (!g.sweepMode) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep");
+  OutputMustBeOn(call);
   NoSweep(call);
   g.settings.continuous = true;
   g.Initiate(Resumes(call), call.StatusLater());

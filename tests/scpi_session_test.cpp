@@ -162,6 +162,30 @@ TEST(ScpiSession, ASweepSendsItsPointsOnATimerAndOpcAnswersWhenItEnds) {
   EXPECT_EQ(c.Codes(), std::vector<int>{});
 }
 
+TEST(ScpiSession, OutputOffSendsTheWordZeroAndOnSendsThePresentFrequencyAgain) {
+  Bench bench;
+  Client c(bench);
+  const auto sets = [&] {
+    std::vector<std::uint32_t> words;
+    for (const auto& p : bench.bus.Packets())
+      if (p[0] == CmdSetWord) words.push_back(p[1] | p[2] << 8 | p[3] << 16 | static_cast<std::uint32_t>(p[4]) << 24);
+    return words;
+  };
+  EXPECT_EQ(c.Ask("FREQ 1000;OUTP OFF;OUTP?"), "0");
+  EXPECT_EQ(bench.bus.Word(), 0u) << "no oscillation";
+  EXPECT_EQ(c.Ask("FREQ 2000;*OPC?"), "1");
+  EXPECT_EQ(sets(), (std::vector<std::uint32_t>{42949, 0})) << "a set while OFF is kept, not sent";
+  EXPECT_EQ(c.Ask("FREQ?"), ExactOutputText(85899, 0)) << "the present frequency, not the word 0";
+  c.Tell("FREQ:MODE SWE;:INIT");
+  EXPECT_EQ(c.Codes(), std::vector<int>{SettingsConflict}) << "no sweep while the output is OFF";
+  EXPECT_EQ(c.Ask("OUTP ON;OUTP?"), "1");
+  EXPECT_EQ(bench.bus.Word(), 85899u) << "ON sends the present frequency";
+  c.Tell("OUTP 0");
+  EXPECT_EQ(c.Ask("*RST;OUTP?"), "1") << "*RST leaves the output ON";
+  EXPECT_EQ(bench.bus.Word(), 85899u);
+  EXPECT_EQ(c.Codes(), std::vector<int>{});
+}
+
 TEST(ScpiSession, AnAbortWhileTheSweepIsStartingMeansNoSweep) {
   Bench bench;
   Client starter(bench), aborter(bench);

@@ -461,6 +461,17 @@ class Operations(unittest.TestCase):
                                  "01 8B 4F 01 00", "01 00 00 00 00"], "points, then back at the stored word")
         self.assertEqual(self.i.query("FREQ:MODE?"), "SWE")
 
+    def test_output_off_and_on_on_the_bus(self):
+        before = len(self.server.set_words())
+        self.assertEqual(self.i.query("FREQ 1KHZ;OUTP OFF;FREQ 2KHZ;*OPC?"), "1")
+        self.assertEqual(self.i.query("OUTP?;FREQ?"), "0;" + exact_hz(word_of(2000)))
+        self.assertEqual(self.i.query("OUTP ON;*OPC?"), "1")
+        words = [line.split("host->gen ")[1] for line in self.server.set_words()[before:]]
+        self.assertEqual(words, ["01 C5 A7 00 00", "01 00 00 00 00", "01 8B 4F 01 00"],
+                         "1 kHz, the word 0 for OFF, then the frequency set meanwhile at ON")
+        self.assertIn(":OUTP 1", self.i.query("*LRN?"))
+        self.assertEqual(codes(self.i), [])
+
     def test_queries_are_served_between_points(self):
         # A dwell far longer than five queries take, even in the sanitizer build under load.
         self.i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 2S;COUN INF;:INIT")

@@ -185,7 +185,8 @@ function show(state) {
   }
   $("lock").textContent = state.lock ? "Locked by " + state.lock + ": sets wait until it is released." : "";
   $("present-hz").textContent = state.hz ?? "–";
-  $("present-word").textContent = state.word ? "(word " + state.word + ")" : "";
+  $("present-word").textContent = (state.word ? "(word " + state.word + ")" : "") +
+                                  (state.output === false ? " output OFF: the word 0 is sent" : "");
   $("stored-hz").textContent = state.stored_hz ?? "–";
   const total = state.total;
   if (state.sweeping) {

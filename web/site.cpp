@@ -283,7 +283,7 @@ json Summary(scpi::Served& served) {
   const scpi::Instrument::Snapshot s = instrument.State();
   const Clock clock = s.identity.clock.value_or(0);
   const scpi::InstrumentName& name = served.Name();
-  json state = {{"name", name.Inst()}, {"present", s.present}, {"sweeping", s.sweeping}, {"armed", s.armed},
+  json state = {{"name", name.Inst()}, {"present", s.present}, {"output", s.outputOn}, {"sweeping", s.sweeping}, {"armed", s.armed},
                 {"point", s.pointsSent}, {"total", s.totalPoints}};
   state["serial"] = s.present ? s.usb.serial : name.usb.serial;
   state["path"] = s.present ? s.usb.path : name.usb.path;
