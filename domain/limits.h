@@ -13,6 +13,8 @@ inline constexpr std::size_t MinSweepPoints = 2;
 inline constexpr std::size_t MaxSweepPoints = 1000000;
 inline constexpr std::uint64_t MaxSweepPasses = 1000000000;
 inline constexpr std::chrono::nanoseconds MaxDwell = std::chrono::hours(1);
+// A frequency list's points (and its dwells).
+inline constexpr std::size_t MaxListPoints = 100000;
 
 // A number: more significant digits than this, or a value beyond 10^±MaxMagnitude, is refused:
 // no value of the program comes near, and exact arithmetic must stay bounded.

@@ -38,7 +38,17 @@ long long Saturated(std::uint64_t a, long long b) {
 
 SweepRunner::SweepRunner(std::vector<TuningWord> words, std::chrono::nanoseconds dwell, std::uint64_t passes,
                          std::optional<TuningWord> restore, SteadyClock::time_point start)
-    : words_(std::move(words)), dwell_(dwell), total_(passes * words_.size()), restore_(restore), start_(start) {
+    : SweepRunner(std::move(words), std::vector{dwell}, passes, restore, start) {}
+
+SweepRunner::SweepRunner(std::vector<TuningWord> words, std::vector<std::chrono::nanoseconds> dwells,
+                         std::uint64_t passes, std::optional<TuningWord> restore, SteadyClock::time_point start)
+    : words_(std::move(words)), total_(passes * words_.size()), restore_(restore), start_(start) {
+  constexpr long long most = std::numeric_limits<long long>::max();
+  offsets_.push_back(0);
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    const long long dwell = std::max<long long>(dwells.empty() ? 0 : dwells[dwells.size() == 1 ? 0 : i].count(), 0);
+    offsets_.push_back(offsets_.back() > most - dwell ? most : offsets_.back() + dwell);
+  }
   if (words_.empty()) {
     finished_ = true;
     outcome_ = Outcome::Completed;
@@ -48,7 +58,10 @@ SweepRunner::SweepRunner(std::vector<TuningWord> words, std::chrono::nanoseconds
 }
 
 SweepRunner::SteadyClock::time_point SweepRunner::Deadline(std::uint64_t point) const {
-  const long long offset = Saturated(point, dwell_.count());
+  const std::uint64_t n = words_.size();
+  const long long pass = Saturated(point / n, offsets_.back()), within = offsets_[point % n];
+  const long long offset = pass > std::numeric_limits<long long>::max() - within ? std::numeric_limits<long long>::max()
+                                                                                 : pass + within;
   const long long room = (SteadyClock::time_point::max() - start_).count();
   return start_ + SteadyClock::duration(std::min(offset, room));
 }

@@ -50,6 +50,9 @@ class SweepRunner {
   // leave it at the last point. Each point is held for `dwell`, the last one too.
   SweepRunner(std::vector<TuningWord> words, std::chrono::nanoseconds dwell, std::uint64_t passes,
               std::optional<TuningWord> restore, SteadyClock::time_point start);
+  // A dwell per point (a list's); one dwell stands for every point.
+  SweepRunner(std::vector<TuningWord> words, std::vector<std::chrono::nanoseconds> dwells, std::uint64_t passes,
+              std::optional<TuningWord> restore, SteadyClock::time_point start);
 
   bool Finished() const { return finished_; }
   // What to do next; not to be asked once Finished().
@@ -79,7 +82,8 @@ class SweepRunner {
   void EndAt(SteadyClock::time_point due);
 
   std::vector<TuningWord> words_;
-  std::chrono::nanoseconds dwell_;
+  // From a pass's start to each of its points, then to its end: the dwells summed.
+  std::vector<long long> offsets_;
   std::uint64_t total_;
   std::optional<TuningWord> restore_;
   SteadyClock::time_point start_;

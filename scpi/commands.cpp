@@ -40,7 +40,7 @@ constexpr CommandRow Table[] = {
      "the sweep's center; STARt and STOP follow, the span held", "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] FREQuency SPAN", Span, SpanQuery, "<frequency>|MINimum|MAXimum|DEFault",
      "STOP less STARt; both follow, the center held", "[MINimum|MAXimum|DEFault]"},
-    {"[SOURce] FREQuency MODE", Mode, ModeQuery, "CW|FIXed|SWEep", "a fixed frequency, or a sweep on INITiate"},
+    {"[SOURce] FREQuency MODE", Mode, ModeQuery, "CW|FIXed|SWEep|LIST", "a fixed frequency, or a sweep or the list on INITiate"},
     {"[SOURce] SWEep POINts", Points, PointsQuery, "<{points}>|MINimum|MAXimum|DEFault",
      "the sweep's points, both ends included", "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] SWEep STEP", SweepStep, SweepStepQuery, "<frequency>|MINimum|MAXimum|DEFault",
@@ -55,6 +55,19 @@ constexpr CommandRow Table[] = {
      "OFF sets the tuning word 0: no oscillation, the output held at one level (the generator has no output "
      "switch); ON sets the present frequency again. A frequency set while OFF becomes the present one, sent at ON; "
      "*RST turns the output ON"},
+    {"[SOURce] LIST FREQuency", ListFrequency, ListFrequencyQuery, "<frequency>{,<frequency>}",
+     "the list's frequencies, at most {list} a list; each is checked when given, and a list with one bad point is "
+     "refused whole with its number (-222); the query answers them as given"},
+    {"[SOURce] LIST FREQuency APPend", ListFrequencyAppend, nullptr, "<frequency>{,<frequency>}",
+     "more frequencies at the list's end, for a list longer than one message"},
+    {"[SOURce] LIST FREQuency POINts", nullptr, ListFrequencyPointsQuery, "", "the list's frequencies, counted"},
+    {"[SOURce] LIST DWELl", ListDwell, ListDwellQuery, "<time>{,<time>}",
+     "the time at each point of the list: one for every point, or one a point (default 0.1 s)"},
+    {"[SOURce] LIST DWELl APPend", ListDwellAppend, nullptr, "<time>{,<time>}", "more dwells at the end"},
+    {"[SOURce] LIST DWELl POINts", nullptr, ListDwellPointsQuery, "", "the dwells given, counted"},
+    {"[SOURce] LIST COUNt", ListCount, ListCountQuery, "<1-{passes}>|INFinity|MINimum|MAXimum|DEFault",
+     "passes of the list", "[MINimum|MAXimum|DEFault]"},
+    {"[SOURce] LIST DIRection", ListDirection, ListDirectionQuery, "UP|DOWN", "from the first point to the last, or back"},
     {"INITiate [IMMediate]", Initiate, nullptr, "", "starts the sweep (FREQuency:MODE SWEep), or arms it for *TRG"},
     {"INITiate CONTinuous", Continuous, ContinuousQuery, "ON|OFF|1|0",
      "ON: a sweep that repeats until ABORt; OFF: it ends with its pass"},

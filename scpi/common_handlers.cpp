@@ -26,7 +26,8 @@ void Rst(CommandContext& call) {
   Instrument& g = call.Generator();
   g.AbortSweep();
   g.settings = {};
-  g.sweepMode = false;
+  g.mode = FrequencyMode::Fixed;
+  g.list = {};
   g.stepIncrement = DecimalOf(1000);
   call.Status().opcArmed = false;
   // The output ON again (no sweep runs while it is OFF).
@@ -122,7 +123,18 @@ void LrnQuery(CommandContext& call) {
   text += ":SOUR:SWE:DWEL " + domain::SecondsText(s.dwell) + ";:SOUR:SWE:SPAC " + ChoiceText(s.logarithmic, Spacings) +
           ";:SOUR:SWE:DIR " + ChoiceText(s.down, Directions) + ";:SOUR:SWE:COUN " +
           (s.count ? std::to_string(*s.count) : std::string("INF")) + ";:TRIG:SOUR " +
-          ChoiceText(s.busTrigger, TriggerSources) + ";:SOUR:FREQ:MODE " + ChoiceText(g.sweepMode, Modes) + ";:OUTP " + (g.OutputOn() ? "1" : "0");
+          ChoiceText(s.busTrigger, TriggerSources) + ";";
+  const ListSettings& l = g.list;
+  if (!l.frequencies.empty()) {
+    text += ":SOUR:LIST:FREQ ";
+    for (std::size_t i = 0; i < l.frequencies.size(); ++i) text += (i == 0 ? "" : ",") + DecimalText(l.frequencies[i]);
+    text += ";";
+  }
+  text += ":SOUR:LIST:DWEL ";
+  for (std::size_t i = 0; i < l.dwells.size(); ++i) text += (i == 0 ? "" : ",") + domain::SecondsText(l.dwells[i]);
+  text += ";:SOUR:LIST:COUN " + (l.count ? std::to_string(*l.count) : std::string("INF")) + ";:SOUR:LIST:DIR " +
+          ChoiceText(l.down, Directions) + ";:SOUR:FREQ:MODE " + ChoiceText(g.mode, Modes) + ";:OUTP " +
+          (g.OutputOn() ? "1" : "0");
   call.Answer(text);
 }
 

@@ -92,6 +92,18 @@ void Direction(CommandContext& call);
 void DirectionQuery(CommandContext& call);
 void Count(CommandContext& call);
 void CountQuery(CommandContext& call);
+void ListFrequency(CommandContext& call);
+void ListFrequencyAppend(CommandContext& call);
+void ListFrequencyQuery(CommandContext& call);
+void ListFrequencyPointsQuery(CommandContext& call);
+void ListDwell(CommandContext& call);
+void ListDwellAppend(CommandContext& call);
+void ListDwellQuery(CommandContext& call);
+void ListDwellPointsQuery(CommandContext& call);
+void ListCount(CommandContext& call);
+void ListCountQuery(CommandContext& call);
+void ListDirection(CommandContext& call);
+void ListDirectionQuery(CommandContext& call);
 void Output(CommandContext& call);
 void OutputQuery(CommandContext& call);
 void Initiate(CommandContext& call);
@@ -102,7 +114,8 @@ void TriggerSource(CommandContext& call);
 void TriggerSourceQuery(CommandContext& call);
 
 // The choices of the settings, which their queries and *LRN? answer with.
-inline constexpr Choice<bool> Modes[] = {{"CW", false}, {"FIXed", false}, {"SWEep", true}};  // true: a sweep
+inline constexpr Choice<FrequencyMode> Modes[] = {
+    {"CW", FrequencyMode::Fixed}, {"FIXed", FrequencyMode::Fixed}, {"SWEep", FrequencyMode::Sweep}, {"LIST", FrequencyMode::List}};
 inline constexpr Choice<bool> Spacings[] = {{"LINear", false}, {"LOGarithmic", true}};    // true: logarithmic
 inline constexpr Choice<bool> Directions[] = {{"UP", false}, {"DOWN", true}};             // true: down
 inline constexpr Choice<bool> TriggerSources[] = {{"IMMediate", false}, {"BUS", true}};   // true: the bus

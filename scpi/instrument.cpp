@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "domain/frequency.h"
+#include "domain/quantity.h"
 #include "domain/sweep_plan.h"
 #include "protocol/diagnosis.h"
 
@@ -36,6 +38,19 @@ std::string ModelText(const device::Identity& id) {
 std::vector<TuningWord> SweepSettings::Words(ondix::Clock clock) const {
   domain::SweepPlan plan{start, stop, step, step ? std::nullopt : std::optional(points), logarithmic};
   std::vector<TuningWord> words = domain::SweepWords(plan, clock);
+  if (down) std::reverse(words.begin(), words.end());
+  return words;
+}
+
+std::vector<TuningWord> ListSettings::Words(ondix::Clock clock) const {
+  if (frequencies.empty()) throw UsageError("the list is empty: give LIST:FREQuency", Fault::Conflict);
+  if (dwells.size() != 1 && dwells.size() != frequencies.size())
+    throw UsageError("LIST:DWELl has " + std::to_string(dwells.size()) + " values for " +
+                         std::to_string(frequencies.size()) + " points: give one, or one a point",
+                     Fault::Conflict);
+  std::vector<TuningWord> words;
+  words.reserve(frequencies.size());
+  for (const Decimal& f : frequencies) words.push_back(domain::FrequencyAt(domain::Quantity::Of(f), clock, DecimalText(f)).word);
   if (down) std::reverse(words.begin(), words.end());
   return words;
 }
@@ -374,7 +389,7 @@ void Instrument::Initiate(Done done, std::weak_ptr<Registers> starter) {
     const Error busy = UsageError("a sweep is running or armed: ABORt it first", Fault::Conflict);
     return asio::post(io_, [busy, done = std::move(done)] { done(&busy); });
   }
-  settings.Words(ConversionClock());  // settings that make no sweep are refused now, not at *TRG
+  Plan();  // settings that make no sweep are refused now, not at *TRG
   sweepStarter_ = std::move(starter);
   if (!settings.busTrigger) return StartSweep(std::move(done));
   armed_ = true;
@@ -390,10 +405,21 @@ bool Instrument::Trigger(Done done) {
   return true;
 }
 
+Instrument::PassPlan Instrument::Plan() const {
+  PassPlan plan;
+  const bool listed = mode == FrequencyMode::List;
+  plan.words = listed ? list.Words(ConversionClock()) : settings.Words(ConversionClock());
+  plan.dwells = listed ? list.dwells : std::vector{settings.dwell};
+  if (listed && plan.dwells.size() > 1 && list.down) std::reverse(plan.dwells.begin(), plan.dwells.end());
+  plan.passes = settings.continuous ? 0 : (listed ? list.count : settings.count).value_or(0);
+  return plan;
+}
+
 void Instrument::StartSweep(Done done) {
-  auto words = std::make_shared<std::vector<TuningWord>>(settings.Words(ConversionClock()));
-  const std::uint64_t passes = settings.continuous ? 0 : settings.count.value_or(0);
-  const auto dwell = settings.dwell;
+  auto plan = std::make_shared<PassPlan>(Plan());
+  auto words = std::make_shared<std::vector<TuningWord>>(std::move(plan->words));
+  const std::uint64_t passes = plan->passes;
+  const auto dwell = plan->dwells;
   starting_ = true;
   const unsigned token = ++startToken_;
   StoredWord([this, words, passes, dwell, token, done = std::move(done)](const Error* failure, TuningWord stored) mutable {

@@ -41,6 +41,20 @@ struct SweepSettings {
   std::size_t PointsPerPass() const;
 };
 
+// A frequency list (LIST:FREQuency) with its dwells, passes and direction.
+struct ListSettings {
+  std::vector<Decimal> frequencies;  // each in range when given
+  std::vector<std::chrono::nanoseconds> dwells = {std::chrono::milliseconds(100)};  // one, or one a point
+  std::optional<std::uint64_t> count = 1;  // passes; none: until aborted
+  bool down = false;                       // from the last point to the first
+
+  // The points of one pass at `clock`. Throws Error for a list that makes no pass.
+  std::vector<TuningWord> Words(ondix::Clock clock) const;
+};
+
+// What INITiate runs: a fixed frequency runs nothing.
+enum class FrequencyMode { Fixed, Sweep, List };
+
 class Instrument {
  public:
   using SteadyClock = std::chrono::steady_clock;
@@ -98,7 +112,8 @@ class Instrument {
   void SelfTest(std::function<void(int result)> done);
 
   SweepSettings settings;
-  bool sweepMode = false;
+  ListSettings list;
+  FrequencyMode mode = FrequencyMode::Fixed;
   Decimal stepIncrement = DecimalOf(1000);  // of FREQuency UP and DOWN
   // INITiate: works out the points and starts the sweep, or with a bus trigger arms it; `done`
   // runs once it runs or is armed (or could not be). Should it end because the generator
@@ -161,6 +176,13 @@ class Instrument {
   void Event(const std::string& line) { log_.Event(name_.empty() ? line : name_ + ": " + line); }
   void Search();
   void Watch();
+  // What the mode runs: one pass's words, their dwells (one for all, or one each), the passes.
+  struct PassPlan {
+    std::vector<TuningWord> words;
+    std::vector<std::chrono::nanoseconds> dwells;
+    std::uint64_t passes = 1;  // 0: until aborted
+  };
+  PassPlan Plan() const;  // throws Error for settings that make no pass
   void StartSweep(Done done);
   void NextStep();
   void EndSweep(const Error* failure);

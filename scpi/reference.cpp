@@ -60,6 +60,7 @@ std::string Filled(std::string text) {
   const std::pair<const char*, std::string> limits[] = {
       {"{points}", std::to_string(domain::MinSweepPoints) + "-" + std::to_string(domain::MaxSweepPoints)},
       {"{passes}", std::to_string(domain::MaxSweepPasses)},
+      {"{list}", std::to_string(domain::MaxListPoints)},
       {"{dwell}", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(domain::MaxDwell).count())},
       {"{digits}", std::to_string(domain::MaxDigits)},
       {"{magnitude}", std::to_string(domain::MaxMagnitude)},

@@ -168,9 +168,9 @@ void SpanQuery(CommandContext& call) {
 void Mode(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
-  call.Generator().sweepMode = Chosen(p, Modes);
+  call.Generator().mode = Chosen(p, Modes);
 }
-void ModeQuery(CommandContext& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().sweepMode, Modes)); }
+void ModeQuery(CommandContext& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().mode, Modes)); }
 
 // Points, or a step from which they follow (SWEep:STEP); the dwell, or the time it follows from.
 void Points(CommandContext& call) {
@@ -272,6 +272,116 @@ void CountQuery(CommandContext& call) {
 
 // --- the trigger system
 
+// --- LIST: a table of frequencies, each with its dwell. Every point is checked when it is given;
+// a list with one bad point is refused whole, with the point's number, and nothing changes.
+
+namespace {
+
+template <typename T, typename Read>
+std::vector<T> Points(CommandContext& call, std::size_t already, Read read) {
+  const auto& params = call.Command().params;
+  if (params.empty()) Refuse(MissingParameter);
+  if (already + params.size() > domain::MaxListPoints)
+    Refuse(DataOutOfRange, "a list holds at most " + std::to_string(domain::MaxListPoints) + " points");
+  std::vector<T> points;
+  points.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const std::string where = "point " + std::to_string(already + i + 1) + ": ";
+    try {
+      points.push_back(read(params[i]));
+    } catch (const ScpiError& e) {
+      throw ScpiError{e.code, where + e.info};
+    } catch (const Error& e) {
+      const ScpiError mapped = ScpiErrorOf(e);
+      throw ScpiError{mapped.code, where + mapped.info};
+    }
+  }
+  return points;
+}
+
+std::vector<Decimal> ListFrequencies(CommandContext& call, std::size_t already) {
+  const Clock clock = call.Generator().ConversionClock();
+  return Points<Decimal>(call, already, [clock](const std::string& p) {
+    if (SpecialOf(p) == Special::Default) Refuse(IllegalParameterValue, p);
+    return FrequencyOf(p, clock);
+  });
+}
+
+std::vector<std::chrono::nanoseconds> ListDwells(CommandContext& call, std::size_t already) {
+  return Points<std::chrono::nanoseconds>(call, already, [](const std::string& p) {
+    if (SpecialOf(p) == Special::Default) return ListSettings{}.dwells.front();
+    return DurationOf(p);
+  });
+}
+
+template <typename T, typename Text>
+std::string Joined(const std::vector<T>& values, Text text) {
+  std::string all;
+  for (const T& v : values) all += (all.empty() ? "" : ",") + text(v);
+  return all;
+}
+
+}  // namespace
+
+void ListFrequency(CommandContext& call) {
+  NoSweep(call);
+  call.Generator().list.frequencies = ListFrequencies(call, 0);
+}
+void ListFrequencyAppend(CommandContext& call) {
+  NoSweep(call);
+  auto& frequencies = call.Generator().list.frequencies;
+  const auto more = ListFrequencies(call, frequencies.size());
+  frequencies.insert(frequencies.end(), more.begin(), more.end());
+}
+void ListFrequencyQuery(CommandContext& call) {
+  NoParameters(call);
+  call.Answer(Joined(call.Generator().list.frequencies, [](const Decimal& f) { return DecimalText(f); }));
+}
+void ListFrequencyPointsQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(std::to_string(call.Generator().list.frequencies.size()));
+}
+
+void ListDwell(CommandContext& call) {
+  NoSweep(call);
+  call.Generator().list.dwells = ListDwells(call, 0);
+}
+void ListDwellAppend(CommandContext& call) {
+  NoSweep(call);
+  auto& dwells = call.Generator().list.dwells;
+  const auto more = ListDwells(call, dwells.size());
+  dwells.insert(dwells.end(), more.begin(), more.end());
+}
+void ListDwellQuery(CommandContext& call) {
+  NoParameters(call);
+  call.Answer(Joined(call.Generator().list.dwells, [](std::chrono::nanoseconds d) { return domain::SecondsText(d); }));
+}
+void ListDwellPointsQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(std::to_string(call.Generator().list.dwells.size()));
+}
+
+void ListCount(CommandContext& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  auto& count = call.Generator().list.count;
+  if (SpecialOf(p) == Special::Infinity) count.reset();
+  else if (SpecialOf(p) == Special::Default) count = 1;
+  else count = static_cast<std::uint64_t>(IntegerOf(p, 1, static_cast<long long>(domain::MaxSweepPasses)));
+}
+void ListCountQuery(CommandContext& call) {
+  if (AnsweredLimit(call, "1", std::to_string(domain::MaxSweepPasses), "1")) return;
+  const auto& count = call.Generator().list.count;
+  call.Answer(count ? std::to_string(*count) : Infinity);
+}
+
+void ListDirection(CommandContext& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  call.Generator().list.down = Chosen(p, Directions);
+}
+void ListDirectionQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(ChoiceText(call.Generator().list.down, Directions));
+}
+
 // --- OUTPut: the device has no switch; OFF is the word 0, no oscillation
 
 void Output(CommandContext& call) {
@@ -292,7 +402,7 @@ void OutputMustBeOn(CommandContext& call) {
 void Initiate(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
-  if (!g.sweepMode) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep");
+  if (g.mode == FrequencyMode::Fixed) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep or LIST");
   OutputMustBeOn(call);
   if (g.Busy()) Refuse(InitIgnored, "a sweep is running or armed already");
   g.Initiate(Resumes(call), call.StatusLater());
@@ -305,7 +415,7 @@ void Continuous(CommandContext& call) {
     g.settings.continuous = false;
     return g.EndAfterThisPass();
   }
-  if (!g.sweepMode) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep");
+  if (g.mode == FrequencyMode::Fixed) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep or LIST");
   OutputMustBeOn(call);
   NoSweep(call);
   g.settings.continuous = true;

@@ -1,5 +1,7 @@
 // The SCPI reference lists exactly the commands the instrument takes: each row of the table, each
 // form of it found again by the parser, and nothing else.
+#include <cctype>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,7 +26,9 @@ TEST(ScpiReference, ListsEveryRowOfTheTableAndNothingElse) {
   for (const CommandRow& row : CommandTable()) {
     for (const std::string& form : ReferenceForms(row)) {
       EXPECT_THAT(text, ::testing::HasSubstr("\n" + form + "\n"));
-      EXPECT_EQ(form.find('{'), std::string::npos) << "a limit's name left unfilled: " << form;
+      const auto brace = form.find('{');
+      EXPECT_FALSE(brace != std::string::npos && std::islower(static_cast<unsigned char>(form[brace + 1])))
+          << "a limit's name left unfilled: " << form;
     }
     // What the reference names, the parser finds: in long form with its optional nodes too.
     for (const bool query : {false, true}) {

@@ -186,6 +186,33 @@ TEST(ScpiSession, OutputOffSendsTheWordZeroAndOnSendsThePresentFrequencyAgain) {
   EXPECT_EQ(c.Codes(), std::vector<int>{});
 }
 
+TEST(ScpiSession, AListRunsItsPointsWithTheirDwellsAndABadPointIsRefusedWhole) {
+  Bench bench;
+  Client c(bench);
+  c.Tell("LIST:FREQ 1KHZ,3000,2KHZ;DWEL 1MS,2MS,1MS");
+  EXPECT_EQ(c.Ask("LIST:FREQ?"), "1000,3000,2000");
+  EXPECT_EQ(c.Ask("LIST:FREQ:POIN?;:LIST:DWEL:POIN?"), "3;3");
+  c.Tell("LIST:FREQ 1000,60MHZ,2000");
+  const std::string error = c.Ask("SYST:ERR?");
+  EXPECT_THAT(error, ::testing::StartsWith("-222,")) << error;
+  EXPECT_THAT(error, ::testing::HasSubstr("point 2: '60MHZ'")) << error;
+  EXPECT_EQ(c.Ask("LIST:FREQ?"), "1000,3000,2000") << "nothing of the bad list is kept";
+  const std::string learned = c.Ask("FREQ:MODE LIST;*LRN?");
+  EXPECT_EQ(c.Ask("FREQ:MODE LIST;:INIT;*OPC?"), "1");
+  std::vector<std::vector<std::uint8_t>> words;
+  for (const auto& p : bench.bus.Packets())
+    if (p[0] == CmdSetWord) words.push_back(p);
+  EXPECT_EQ(words, (std::vector<std::vector<std::uint8_t>>{
+                       {1, 0xC5, 0xA7, 0, 0}, {1, 0x51, 0xF7, 1, 0}, {1, 0x8B, 0x4F, 1, 0}, {1, 0, 0, 0, 0}}))
+      << "the points in order, then the stored word";
+  // *LRN? sent back restores the list.
+  c.Tell("*RST;LIST:FREQ 5000");
+  c.Tell(learned);
+  EXPECT_EQ(c.Ask("LIST:FREQ?;DWEL?;:FREQ:MODE?"), "1000,3000,2000;0.001,0.002,0.001;LIST");
+  c.Tell("LIST:DWEL 1MS,1MS;:INIT");
+  EXPECT_EQ(c.Codes(), std::vector<int>{SettingsConflict}) << "two dwells for three points";
+}
+
 TEST(ScpiSession, AnAbortWhileTheSweepIsStartingMeansNoSweep) {
   Bench bench;
   Client starter(bench), aborter(bench);

@@ -53,6 +53,15 @@ TEST(SweepRunner, EachPointOnItsDeadlineAndTheLastHeldForItsDwellToo) {
   EXPECT_EQ(runner.Timing().MeanPeriod(), 10ms);
 }
 
+TEST(SweepRunner, ADwellPerPointAsAListHasThem) {
+  Runner runner({1, 2, 3}, std::vector<std::chrono::nanoseconds>{5ms, 20ms, 1ms}, 2, TuningWord{99}, T0);
+  EXPECT_EQ(*runner.TimeLeft(T0), 52ms);
+  using A = Runner::Action;
+  EXPECT_EQ(Drive(runner), (std::vector<Sent>{{A::Point, 1, 0ms},  {A::Point, 2, 5ms},  {A::Point, 3, 25ms},
+                                              {A::Point, 1, 26ms}, {A::Point, 2, 31ms}, {A::Point, 3, 51ms},
+                                              {A::End, 99, 52ms}}));
+}
+
 TEST(SweepRunner, StayingLeavesTheLastPointAndStillHoldsIt) {
   Runner runner({5, 6}, 10ms, 1, std::nullopt, T0);
   const auto sent = Drive(runner);
