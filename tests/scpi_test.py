@@ -472,6 +472,32 @@ class Operations(unittest.TestCase):
         self.assertIn(":OUTP 1", self.i.query("*LRN?"))
         self.assertEqual(codes(self.i), [])
 
+    def test_lists_of_3_and_10000_points_on_the_bus(self):
+        self.i.write("*SAV 0")
+        stored = "01 00 00 00 00"
+        before = len(self.server.set_words())
+        self.assertEqual(self.i.query("LIST:FREQ 1KHZ,3000,2KHZ;DWEL 20MS,1MS,1MS;:FREQ:MODE LIST;:INIT;*OPC?"), "1")
+        words = [line.split("host->gen ")[1] for line in self.server.set_words()[before:]]
+        self.assertEqual(words, ["01 C5 A7 00 00", "01 51 F7 01 00", "01 8B 4F 01 00", stored])
+        # A bad point: refused whole, with its number, and nothing sent.
+        before = len(self.server.set_words())
+        self.i.write("LIST:FREQ 1000,2000,-5;:INIT")
+        self.assertEqual(codes(self.i), [-222])
+        self.assertEqual(self.i.query("LIST:FREQ:POIN?"), "3")
+        # 10,000 points, appended in messages of a few hundred each.
+        hertz = [1000 + 7 * n for n in range(10000)]
+        self.i.write("LIST:FREQ " + ",".join(map(str, hertz[:400])) + ";DWEL 0")
+        for at in range(400, 10000, 400):
+            self.i.write("LIST:FREQ:APP " + ",".join(map(str, hertz[at:at + 400])))
+        self.assertEqual(self.i.query("LIST:FREQ:POIN?"), "10000")
+        before = len(self.server.set_words())
+        self.i.timeout = 300000  # a few milliseconds a point on the virtual bus, more under the sanitizers
+        self.assertEqual(self.i.query("INIT;*OPC?"), "1")
+        words = [line.split("host->gen ")[1] for line in self.server.set_words()[before:]]
+        expected = [" ".join("%02X" % b for b in (1,) + tuple(word_of(h).to_bytes(4, "little"))) for h in hertz]
+        self.assertEqual(words, expected + [stored], "every point in order, then the stored word")
+        self.assertEqual(codes(self.i), [])
+
     def test_queries_are_served_between_points(self):
         # A dwell far longer than five queries take, even in the sanitizer build under load.
         self.i.write("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 2S;COUN INF;:INIT")
