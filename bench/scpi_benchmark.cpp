@@ -355,6 +355,46 @@ BENCHMARK(FreqQueryWhileOthersSet)->Arg(0)->Arg(4)->Iterations(5000)->Unit(bench
 BENCHMARK(PipelinedFreqQueries)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(FreqQueryUnderAttack)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A 10,000-point list: loaded in messages of 400 points (the server's time, and a round trip per
+// message, which bounds it from above), then run at dwell 0: its points per second against
+// SetWordExchange, one exchange's rate.
+constexpr int ListPoints = 10000;
+
+std::vector<std::string> ListMessages() {
+  std::vector<std::string> messages;
+  for (int at = 0; at < ListPoints; at += 400) {
+    std::string m = at == 0 ? "LIST:FREQ " : "LIST:FREQ:APP ";
+    for (int n = at; n < at + 400; ++n) m += (n == at ? "" : ",") + std::to_string(1000 + 7 * n);
+    messages.push_back(m + ";*OPC?\n");
+  }
+  return messages;
+}
+
+void ListLoad10000(benchmark::State& state) {
+  const int fd = Server();
+  if (fd < 0) return state.SkipWithError("no server");
+  const auto messages = ListMessages();
+  std::string answer;
+  for (auto _ : state)
+    for (const std::string& m : messages)
+      if (!RoundTrip(fd, m, answer) || answer != "1\n") return state.SkipWithError("list refused");
+}
+
+void List10000AtDwell0(benchmark::State& state) {
+  const int fd = Server();
+  if (fd < 0) return state.SkipWithError("no server");
+  std::string answer;
+  for (const std::string& m : ListMessages()) RoundTrip(fd, m, answer);
+  RoundTrip(fd, "LIST:DWEL 0;:FREQ:MODE LIST;*OPC?\n", answer);
+  for (auto _ : state)
+    if (!RoundTrip(fd, "INIT;*OPC?\n", answer) || answer != "1\n") return state.SkipWithError("the list did not run");
+  RoundTrip(fd, "FREQ:MODE CW;*OPC?\n", answer);
+  state.SetItemsProcessed(state.iterations() * ListPoints);
+}
+
+BENCHMARK(ListLoad10000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(List10000AtDwell0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
