@@ -49,6 +49,7 @@ SweepRunner::SweepRunner(std::vector<TuningWord> words, std::vector<std::chrono:
     const long long dwell = std::max<long long>(dwells.empty() ? 0 : dwells[dwells.size() == 1 ? 0 : i].count(), 0);
     offsets_.push_back(offsets_.back() > most - dwell ? most : offsets_.back() + dwell);
   }
+  period_ = offsets_.back();
   if (words_.empty()) {
     finished_ = true;
     outcome_ = Outcome::Completed;
@@ -57,9 +58,17 @@ SweepRunner::SweepRunner(std::vector<TuningWord> words, std::vector<std::chrono:
   next_ = {Action::Point, words_[0], start_, 0};
 }
 
+void SweepRunner::StartPassesEvery(std::chrono::nanoseconds period) {
+  period_ = std::max<long long>(period.count(), offsets_.back());
+  if (!finished_) next_.due = Deadline(next_.point);
+}
+
 SweepRunner::SteadyClock::time_point SweepRunner::Deadline(std::uint64_t point) const {
   const std::uint64_t n = words_.size();
-  const long long pass = Saturated(point / n, offsets_.back()), within = offsets_[point % n];
+  // The end of the last pass: its last point held for its dwell.
+  const bool end = total_ != 0 && point == total_;
+  const long long pass = Saturated(end ? point / n - 1 : point / n, period_);
+  const long long within = end ? offsets_.back() : offsets_[point % n];
   const long long offset = pass > std::numeric_limits<long long>::max() - within ? std::numeric_limits<long long>::max()
                                                                                  : pass + within;
   const long long room = (SteadyClock::time_point::max() - start_).count();

@@ -65,6 +65,9 @@ class SweepRunner {
   void Stop(SteadyClock::time_point now);
   // A sweep until stopped ends with the pass it is in, as if it had been given that many.
   void EndAfterThisPass();
+  // Each pass starts on this period from the start (a timer trigger); a pass longer than the
+  // period starts the next as it ends. Before the first Done().
+  void StartPassesEvery(std::chrono::nanoseconds period);
 
   Outcome Result() const { return outcome_; }
   bool Restored() const { return restored_; }  // the output went back to the restore word
@@ -84,6 +87,7 @@ class SweepRunner {
   std::vector<TuningWord> words_;
   // From a pass's start to each of its points, then to its end: the dwells summed.
   std::vector<long long> offsets_;
+  long long period_ = 0;  // from one pass's start to the next
   std::uint64_t total_;
   std::optional<TuningWord> restore_;
   SteadyClock::time_point start_;

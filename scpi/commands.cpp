@@ -73,8 +73,16 @@ constexpr CommandRow Table[] = {
      "ON: a sweep that repeats until ABORt; OFF: it ends with its pass"},
     {"ABORt", Abort, nullptr, "", "ends or disarms the sweep, INITiate:CONTinuous too; the output goes back to the stored frequency before the next command runs"},
     {"TRIGger [SEQuence] [IMMediate]", Trg, nullptr, "", "as *TRG"},
-    {"TRIGger [SEQuence] SOURce", TriggerSource, TriggerSourceQuery, "IMMediate|BUS",
-     "IMMediate: INITiate starts the sweep; BUS: it waits for *TRG"},
+    {"TRIGger [SEQuence] TIMer", TriggerTimer, TriggerTimerQuery, "<time>|MINimum|MAXimum|DEFault",
+     "the period of TRIGger:SOURce TIMer: each pass of the sweep or the list starts on it, from absolute deadlines "
+     "(default 1 s); a pass longer than the period starts the next as it ends", "[MINimum|MAXimum|DEFault]"},
+    {"[SOURce] LIST TRIGger SOURce", PointTriggerSource, PointTriggerSourceQuery, "IMMediate|BUS",
+     "the point trigger, as Keysight's signal generators name it: IMMediate steps each point after its dwell; BUS "
+     "holds each point of a sweep or the list until the next *TRG, TRIGger, VXI-11 device_trigger or HiSLIP "
+     "Trigger (the trigger after the last point ends the pass)"},
+    {"TRIGger [SEQuence] SOURce", SweepTriggerSource, SweepTriggerSourceQuery, "IMMediate|BUS|TIMer",
+     "IMMediate: INITiate starts the sweep or the list; BUS: it waits for *TRG; TIMer: each pass starts on "
+     "TRIGger:TIMer's period"},
     {"STATus OPERation [EVENt]", nullptr, EventQuery<&R::operation>, "",
      "operation events (8 sweeping, 32 waiting for a trigger), read and cleared"},
     {"STATus OPERation CONDition", nullptr, ConditionQuery<&R::operation>, "", "the operation condition as it is"},

@@ -105,7 +105,8 @@ void Rcl(CommandContext& call) {
 void Trg(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
-  if (!g.Armed()) Refuse(TriggerIgnored, "no sweep waits for a trigger: INITiate with TRIGger:SOURce BUS");
+  if (!g.WaitsForTrigger())
+    Refuse(TriggerIgnored, "nothing waits for a trigger: INITiate with TRIGger:SOURce BUS or LIST:TRIGger:SOURce BUS");
   g.Trigger(Resumes(call));
 }
 
@@ -123,7 +124,8 @@ void LrnQuery(CommandContext& call) {
   text += ":SOUR:SWE:DWEL " + domain::SecondsText(s.dwell) + ";:SOUR:SWE:SPAC " + ChoiceText(s.logarithmic, Spacings) +
           ";:SOUR:SWE:DIR " + ChoiceText(s.down, Directions) + ";:SOUR:SWE:COUN " +
           (s.count ? std::to_string(*s.count) : std::string("INF")) + ";:TRIG:SOUR " +
-          ChoiceText(s.busTrigger, TriggerSources) + ";";
+          ChoiceText(s.trigger, TriggerSources) + ";:TRIG:TIM " + domain::SecondsText(s.timer) + ";:SOUR:LIST:TRIG:SOUR " +
+          ChoiceText(s.pointTrigger, PointTriggers) + ";";
   const ListSettings& l = g.list;
   if (!l.frequencies.empty()) {
     text += ":SOUR:LIST:FREQ ";

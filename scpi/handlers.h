@@ -110,15 +110,21 @@ void Initiate(CommandContext& call);
 void Continuous(CommandContext& call);
 void ContinuousQuery(CommandContext& call);
 void Abort(CommandContext& call);
-void TriggerSource(CommandContext& call);
-void TriggerSourceQuery(CommandContext& call);
+void SweepTriggerSource(CommandContext& call);
+void SweepTriggerSourceQuery(CommandContext& call);
+void TriggerTimer(CommandContext& call);
+void TriggerTimerQuery(CommandContext& call);
+void PointTriggerSource(CommandContext& call);
+void PointTriggerSourceQuery(CommandContext& call);
 
 // The choices of the settings, which their queries and *LRN? answer with.
 inline constexpr Choice<FrequencyMode> Modes[] = {
     {"CW", FrequencyMode::Fixed}, {"FIXed", FrequencyMode::Fixed}, {"SWEep", FrequencyMode::Sweep}, {"LIST", FrequencyMode::List}};
 inline constexpr Choice<bool> Spacings[] = {{"LINear", false}, {"LOGarithmic", true}};    // true: logarithmic
 inline constexpr Choice<bool> Directions[] = {{"UP", false}, {"DOWN", true}};             // true: down
-inline constexpr Choice<bool> TriggerSources[] = {{"IMMediate", false}, {"BUS", true}};   // true: the bus
+inline constexpr Choice<TriggerSource> TriggerSources[] = {
+    {"IMMediate", TriggerSource::Immediate}, {"BUS", TriggerSource::Bus}, {"TIMer", TriggerSource::Timer}};
+inline constexpr Choice<bool> PointTriggers[] = {{"IMMediate", false}, {"BUS", true}};  // true: each point waits
 
 // What several share.
 // A setting of the sweep while one runs or waits: -221.

@@ -154,7 +154,8 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
 }
 
 std::uint16_t Instrument::OperationCondition() const {
-  return static_cast<std::uint16_t>((runner_ ? OperationSweeping : 0) | (armed_ ? OperationWaitingForTrigger : 0));
+  return static_cast<std::uint16_t>((runner_ ? OperationSweeping : 0) |
+                                    (armed_ || awaitingPoint_ ? OperationWaitingForTrigger : 0));
 }
 
 std::uint16_t Instrument::QuestionableCondition() const { return present_ ? 0 : QuestionableGeneratorMissing; }
@@ -391,7 +392,7 @@ void Instrument::Initiate(Done done, std::weak_ptr<Registers> starter) {
   }
   Plan();  // settings that make no sweep are refused now, not at *TRG
   sweepStarter_ = std::move(starter);
-  if (!settings.busTrigger) return StartSweep(std::move(done));
+  if (settings.trigger != TriggerSource::Bus) return StartSweep(std::move(done));
   armed_ = true;
   Event("sweep armed: waiting for *TRG");
   ConditionsChanged();
@@ -399,8 +400,16 @@ void Instrument::Initiate(Done done, std::weak_ptr<Registers> starter) {
 }
 
 bool Instrument::Trigger(Done done) {
+  if (awaitingPoint_) {
+    awaitingPoint_ = false;
+    ConditionsChanged();
+    Fire(runner_->Next(), sweepGeneration_);
+    Defer([done = std::move(done)] { done(nullptr); });
+    return true;
+  }
   if (!armed_) return false;
   armed_ = false;
+  triggeredStart_ = true;
   StartSweep(std::move(done));
   return true;
 }
@@ -412,6 +421,7 @@ Instrument::PassPlan Instrument::Plan() const {
   plan.dwells = listed ? list.dwells : std::vector{settings.dwell};
   if (listed && plan.dwells.size() > 1 && list.down) std::reverse(plan.dwells.begin(), plan.dwells.end());
   plan.passes = settings.continuous ? 0 : (listed ? list.count : settings.count).value_or(0);
+  if (settings.trigger == TriggerSource::Timer) plan.period = settings.timer;
   return plan;
 }
 
@@ -420,9 +430,11 @@ void Instrument::StartSweep(Done done) {
   auto words = std::make_shared<std::vector<TuningWord>>(std::move(plan->words));
   const std::uint64_t passes = plan->passes;
   const auto dwell = plan->dwells;
+  const auto period = plan->period;
   starting_ = true;
   const unsigned token = ++startToken_;
-  StoredWord([this, words, passes, dwell, token, done = std::move(done)](const Error* failure, TuningWord stored) mutable {
+  StoredWord([this, words, passes, dwell, period, token, done = std::move(done)](const Error* failure,
+                                                                                TuningWord stored) mutable {
     if (token != startToken_) return done(nullptr);  // aborted before it began
     starting_ = false;
     if (failure) {
@@ -433,6 +445,7 @@ void Instrument::StartSweep(Done done) {
     sweepStart_ = SteadyClock::now();
     sweepPoints_.clear();
     runner_ = std::make_unique<domain::SweepRunner>(std::move(*words), dwell, passes, stored, sweepStart_);
+    if (period) runner_->StartPassesEvery(*period);
     ++sweepGeneration_;
     sweepError_.reset();
     stopRequested_ = inFlight_ = false;
@@ -457,42 +470,58 @@ void Instrument::NextStep() {
   }
   const domain::SweepRunner::Step step = runner_->Next();
   const unsigned generation = sweepGeneration_;
+  // Stepped by triggers: each point, and the end after the last, waits for one, unless the
+  // sweep was ended otherwise (ABORt, a failure). The trigger that started it is the first's.
+  if (settings.pointTrigger && runner_->Result() == domain::SweepRunner::Outcome::Running) {
+    if (!std::exchange(triggeredStart_, false)) {
+      awaitingPoint_ = true;
+      return ConditionsChanged();
+    }
+    return Fire(step, generation);
+  }
+  triggeredStart_ = false;
   sweepTimer_.expires_at(step.due);
   sweepTimer_.async_wait([this, step, generation](const std::error_code& error) {
     if (error || shutDown_ || !runner_ || generation != sweepGeneration_) return;
-    if (!step.word) {
-      runner_->Done(SteadyClock::now());
-      return NextStep();
-    }
-    auto sent = std::make_shared<SteadyClock::time_point>();
-    const TuningWord word = *step.word;
-    inFlight_ = true;
-    OnDevice(
-        [sent, word](device::Generator& g) {
-          *sent = SteadyClock::now();
-          g.SetWord(word);
-        },
-        [this, sent, word, generation](const Error* failure) {
-          inFlight_ = false;
-          if (!runner_ || generation != sweepGeneration_) return;
-          if (failure) {
-            if (!sweepError_) sweepError_ = *failure;
-            runner_->Failed();
-          } else {
-            word_ = word;
-            hertz_.reset();
-            runner_->Done(*sent);
-            if (sweepPoints_.size() < MaxKeptPoints) sweepPoints_.push_back({*sent - sweepStart_, word});
-            Changed();
-          }
-          if (stopRequested_) {
-            stopRequested_ = false;
-            runner_->Stop(SteadyClock::now());
-          }
-          NextStep();
-        },
-        true);
+    Fire(step, generation);
   });
+}
+
+// Carries out a step now: a point to the generator before any other waiting exchange, or the
+// end with the output put back.
+void Instrument::Fire(const domain::SweepRunner::Step& step, unsigned generation) {
+  if (!step.word) {
+    runner_->Done(SteadyClock::now());
+    return NextStep();
+  }
+  auto sent = std::make_shared<SteadyClock::time_point>();
+  const TuningWord word = *step.word;
+  inFlight_ = true;
+  OnDevice(
+      [sent, word](device::Generator& g) {
+        *sent = SteadyClock::now();
+        g.SetWord(word);
+      },
+      [this, sent, word, generation](const Error* failure) {
+        inFlight_ = false;
+        if (!runner_ || generation != sweepGeneration_) return;
+        if (failure) {
+          if (!sweepError_) sweepError_ = *failure;
+          runner_->Failed();
+        } else {
+          word_ = word;
+          hertz_.reset();
+          runner_->Done(*sent);
+          if (sweepPoints_.size() < MaxKeptPoints) sweepPoints_.push_back({*sent - sweepStart_, word});
+          Changed();
+        }
+        if (stopRequested_) {
+          stopRequested_ = false;
+          runner_->Stop(SteadyClock::now());
+        }
+        NextStep();
+      },
+      true);
 }
 
 void Instrument::EndSweep(const Error* failure) {
@@ -545,6 +574,7 @@ void Instrument::AbortSweep() {
     stopRequested_ = true;  // the point on its way is counted first
     return;
   }
+  if (std::exchange(awaitingPoint_, false)) ConditionsChanged();
   runner_->Stop(SteadyClock::now());
   sweepTimer_.cancel();
   ++sweepGeneration_;
@@ -567,7 +597,7 @@ void Instrument::Shutdown(bool recall) {
   watchTimer_.cancel();
   worker_.DropPending();
   inFlight_ = stopRequested_ = false;
-  armed_ = starting_ = false;
+  armed_ = starting_ = awaitingPoint_ = triggeredStart_ = false;
   ++startToken_;
   if (runner_) {
     Event("sweep ended by the server's stop: " + std::to_string(runner_->PointsSent()) + " points");

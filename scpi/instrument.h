@@ -23,6 +23,10 @@
 
 namespace ondix::scpi {
 
+// What starts a sweep or a list: INITiate itself, *TRG after INITiate armed it, or a timer that
+// starts each pass on its period.
+enum class TriggerSource { Immediate, Bus, Timer };
+
 struct SweepSettings {
   Decimal start = DecimalOf(1000);
   Decimal stop = DecimalOf(1000000);
@@ -33,7 +37,9 @@ struct SweepSettings {
   bool down = false;                        // from stop to start
   std::optional<std::uint64_t> count = 1;  // passes; none: until aborted
   bool continuous = false;                  // INITiate:CONTinuous: pass after pass until ABORt
-  bool busTrigger = false;                  // TRIGger:SOURce BUS: INITiate arms, *TRG starts
+  TriggerSource trigger = TriggerSource::Immediate;
+  std::chrono::nanoseconds timer = std::chrono::seconds(1);  // TRIGger:TIMer: a pass starts each period
+  bool pointTrigger = false;  // LIST:TRIGger:SOURce BUS: each point waits for a trigger
 
   // The points of one pass at `clock`. Throws Error for settings that make no sweep.
   std::vector<TuningWord> Words(ondix::Clock clock) const;
@@ -119,8 +125,10 @@ class Instrument {
   // runs once it runs or is armed (or could not be). Should it end because the generator
   // failed, the session that started it is told (its queue).
   void Initiate(Done done, std::weak_ptr<Registers> starter);
-  // *TRG: starts the armed sweep; false, and nothing done, when none is armed.
+  // *TRG: starts the armed sweep, or sends the point that waits for its trigger; false, and
+  // nothing done, when nothing waits for one.
   bool Trigger(Done done);
+  bool WaitsForTrigger() const { return armed_ || awaitingPoint_; }
   void AbortSweep();  // ends it or disarms it, the output back at the stored word
   // INITiate:CONTinuous OFF while a sweep repeats: it ends with the pass it is in.
   void EndAfterThisPass();
@@ -181,6 +189,7 @@ class Instrument {
     std::vector<TuningWord> words;
     std::vector<std::chrono::nanoseconds> dwells;
     std::uint64_t passes = 1;  // 0: until aborted
+    std::optional<std::chrono::nanoseconds> period;  // each pass starts on it
   };
   PassPlan Plan() const;  // throws Error for settings that make no pass
   void StartSweep(Done done);
@@ -213,6 +222,9 @@ class Instrument {
   std::string lastReason_;
   std::vector<std::weak_ptr<Registers>> attached_;
   bool armed_ = false;
+  bool awaitingPoint_ = false;  // a point waits for its trigger (LIST:TRIGger:SOURce BUS)
+  bool triggeredStart_ = false;  // the trigger that started the sweep sends its first point too
+  void Fire(const domain::SweepRunner::Step& step, unsigned generation);
   bool starting_ = false;     // the stored word is being read for a sweep about to start
   unsigned startToken_ = 0;   // an abort meanwhile makes that start come to nothing
 

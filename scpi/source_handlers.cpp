@@ -432,13 +432,35 @@ void Abort(CommandContext& call) {
   UntilIdle(call, Wait::Device);
 }
 
-void TriggerSource(CommandContext& call) {
+void SweepTriggerSource(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
-  call.Generator().settings.busTrigger = Chosen(p, TriggerSources);
+  call.Generator().settings.trigger = Chosen(p, TriggerSources);
 }
-void TriggerSourceQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.busTrigger, TriggerSources));
+void SweepTriggerSourceQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.trigger, TriggerSources));
+}
+
+void TriggerTimer(CommandContext& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  const auto period = SpecialOf(p) == Special::Default ? SweepSettings{}.timer : DurationOf(p);
+  if (period.count() == 0) Refuse(DataOutOfRange, "'" + p + "': a period is above 0 s");
+  call.Generator().settings.timer = period;
+}
+void TriggerTimerQuery(CommandContext& call) {
+  if (AnsweredLimit(call, "0.000000001", domain::SecondsText(domain::MaxDwell), domain::SecondsText(SweepSettings{}.timer)))
+    return;
+  call.Answer(domain::SecondsText(call.Generator().settings.timer));
+}
+
+void PointTriggerSource(CommandContext& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  call.Generator().settings.pointTrigger = Chosen(p, PointTriggers);
+}
+void PointTriggerSourceQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.pointTrigger, PointTriggers));
 }
 
 }  // namespace ondix::scpi::handlers

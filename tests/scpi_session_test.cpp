@@ -213,6 +213,39 @@ TEST(ScpiSession, AListRunsItsPointsWithTheirDwellsAndABadPointIsRefusedWhole) {
   EXPECT_EQ(c.Codes(), std::vector<int>{SettingsConflict}) << "two dwells for three points";
 }
 
+TEST(ScpiSession, ATimerStartsEachPassOnItsPeriodAndNeverEarly) {
+  Bench bench;
+  Client c(bench);
+  EXPECT_EQ(c.Ask("TRIG:SOUR TIM;TIM 30MS;:FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 2;DWEL 1MS;COUN 3;:INIT;*OPC?"), "1");
+  const auto points = bench.instrument->SweepPoints(0);
+  ASSERT_EQ(points.size(), 7u) << "six points, then the stored word";
+  for (std::size_t pass = 0; pass < 3; ++pass) EXPECT_GE(points[2 * pass].at, pass * 30ms) << "pass " << pass;
+  EXPECT_EQ(c.Codes(), std::vector<int>{});
+}
+
+TEST(ScpiSession, APointTriggerStepsTheListOnePointPerTrigger) {
+  Bench bench;
+  Client c(bench);
+  const auto sets = [&] {
+    std::size_t n = 0;
+    for (const auto& p : bench.bus.Packets()) n += p[0] == CmdSetWord;
+    return n;
+  };
+  c.Tell("LIST:FREQ 1KHZ,2KHZ,3KHZ;DWEL 0;TRIG:SOUR BUS;:FREQ:MODE LIST;:INIT");
+  EXPECT_EQ(c.Ask("STAT:OPER:COND?"), "40") << "sweeping, and waiting for a trigger";
+  EXPECT_EQ(sets(), 0u);
+  for (std::size_t n = 1; n <= 3; ++n) {
+    c.Tell("*TRG");
+    ASSERT_TRUE(bench.RunUntil([&] { return sets() == n; })) << "point " << n;
+  }
+  EXPECT_EQ(c.Ask("STAT:OPER:COND?"), "40") << "the last point held until the next trigger";
+  EXPECT_EQ(c.Ask("TRIG;*OPC?"), "1");
+  EXPECT_EQ(sets(), 4u) << "and then the output back at the stored word";
+  c.Tell("INIT;*TRG;ABOR");
+  EXPECT_EQ(c.Ask("*OPC?;STAT:OPER:COND?"), "1;0") << "ABORt ends a stepped list";
+  EXPECT_EQ(c.Codes(), std::vector<int>{});
+}
+
 TEST(ScpiSession, AnAbortWhileTheSweepIsStartingMeansNoSweep) {
   Bench bench;
   Client starter(bench), aborter(bench);

@@ -53,6 +53,19 @@ TEST(SweepRunner, EachPointOnItsDeadlineAndTheLastHeldForItsDwellToo) {
   EXPECT_EQ(runner.Timing().MeanPeriod(), 10ms);
 }
 
+TEST(SweepRunner, ATimerStartsEachPassOnItsPeriod) {
+  Runner runner({1, 2}, 10ms, 3, TuningWord{99}, T0);
+  runner.StartPassesEvery(50ms);
+  using A = Runner::Action;
+  EXPECT_EQ(Drive(runner, 3ms), (std::vector<Sent>{{A::Point, 1, 3ms},   {A::Point, 2, 13ms},  {A::Point, 1, 53ms},
+                                                   {A::Point, 2, 63ms},  {A::Point, 1, 103ms}, {A::Point, 2, 113ms},
+                                                   {A::End, 99, 123ms}}))
+      << "from absolute deadlines, the last point held for its dwell";
+  Runner longer({1, 2}, 10ms, 2, TuningWord{99}, T0);
+  longer.StartPassesEvery(5ms);
+  EXPECT_EQ(Drive(longer).at(2).at, 20ms) << "a pass longer than the period starts the next as it ends";
+}
+
 TEST(SweepRunner, ADwellPerPointAsAListHasThem) {
   Runner runner({1, 2, 3}, std::vector<std::chrono::nanoseconds>{5ms, 20ms, 1ms}, 2, TuningWord{99}, T0);
   EXPECT_EQ(*runner.TimeLeft(T0), 52ms);
