@@ -8,6 +8,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/values.h"
+#include "domain/frequency_list.h"
 #include "domain/limits.h"
 #include "domain/sweep_plan.h"
 #include "domain/sweep_runner.h"
@@ -250,8 +251,15 @@ struct SweepSettings {
 
 // Everything that can be refused without the generator is, before it is opened.
 SweepSettings Settings(const SweepOptions& s) {
-  SweepSettings settings{FrequencyQuantity(s.start), FrequencyQuantity(s.stop), {}, {}, {}, 1};
-  if (s.step.has_value() == s.points.has_value()) throw UsageError("sweep wants --step F or --points N");
+  if (s.list) {
+    if (!s.start.empty() || s.step || s.points || s.logarithmic)
+      throw UsageError("--list takes its frequencies from its file: no START, STOP, --step, --points or --log");
+  } else if (s.start.empty() || s.stop.empty()) {
+    throw UsageError("sweep wants START and STOP, or --list FILE");
+  }
+  SweepSettings settings{s.list ? domain::Quantity{} : FrequencyQuantity(s.start),
+                         s.list ? domain::Quantity{} : FrequencyQuantity(s.stop), {}, {}, {}, 1};
+  if (!s.list && s.step.has_value() == s.points.has_value()) throw UsageError("sweep wants --step F or --points N");
   if (s.step) settings.step = FrequencyQuantity(*s.step);
   if (s.points) settings.points = static_cast<std::size_t>(CountValue(*s.points, domain::MinSweepPoints, domain::MaxSweepPoints));
   if (s.logarithmic && !s.points) throw UsageError("--log wants --points");
@@ -273,8 +281,26 @@ SweepSettings Settings(const SweepOptions& s) {
 
 }  // namespace
 
+// The list of --list, every line read and checked before the generator is opened.
+std::vector<domain::ListEntry> ListOf(const SweepOptions& s, std::istream& in) {
+  std::string text;
+  if (*s.list == "-") {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream file(*s.list, std::ios::binary);
+    if (!file) throw UsageError("--list: cannot read " + *s.list);
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  try {
+    return domain::ParseFrequencyList(text);
+  } catch (const Error& e) {
+    throw Error(e.Category(), "--list " + *s.list + ": " + e.what(), e.Kind());
+  }
+}
+
 int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
   const SweepSettings settings = Settings(s);
+  const std::vector<domain::ListEntry> list = s.list ? ListOf(s, c.in) : std::vector<domain::ListEntry>{};
   std::ofstream csvFile;
   std::ostream* csv = nullptr;
   if (s.csv && *s.csv == "-") {
@@ -287,18 +313,30 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
 
   const auto g = OpenChosen(c);
   const Clock clock = g->ConversionClock();
-  domain::SweepPlan plan{domain::FrequencyAt(settings.start, clock, s.start).hertz,
-                         domain::FrequencyAt(settings.stop, clock, s.stop).hertz, {}, settings.points, s.logarithmic};
-  if (settings.step) plan.step = settings.step->magnitude;
-  if (settings.step && settings.step->IsNegative()) throw RangeError("--step: '" + *s.step + "' is below 0 Hz");
-  const std::vector<TuningWord> words = domain::SweepWords(plan, clock);
+  std::vector<TuningWord> words;
+  std::vector<std::chrono::nanoseconds> dwells = {settings.dwell};
+  if (s.list) {
+    try {
+      words = domain::ListWords(list, clock);
+    } catch (const Error& e) {
+      throw Error(e.Category(), "--list " + *s.list + ": " + e.what(), e.Kind());
+    }
+    dwells.clear();
+    for (const auto& entry : list) dwells.push_back(entry.dwell.value_or(settings.dwell));
+  } else {
+    domain::SweepPlan plan{domain::FrequencyAt(settings.start, clock, s.start).hertz,
+                           domain::FrequencyAt(settings.stop, clock, s.stop).hertz, {}, settings.points, s.logarithmic};
+    if (settings.step) plan.step = settings.step->magnitude;
+    if (settings.step && settings.step->IsNegative()) throw RangeError("--step: '" + *s.step + "' is below 0 Hz");
+    words = domain::SweepWords(plan, clock);
+  }
   // Where the output goes back to at the end: the registers are never written by a sweep.
   const TuningWord stored = g->ReadStoredWord();
 
   const bool progress = !c.options.json && !csv && c.options.verbose == 0 && &c.err == &std::cerr &&
                         isatty(fileno(stderr));
   if (csv) *csv << "time,point,word,hertz\n";
-  domain::SweepRunner runner(words, settings.dwell, settings.passes, s.stay ? std::nullopt : std::optional(stored),
+  domain::SweepRunner runner(words, dwells, settings.passes, s.stay ? std::nullopt : std::optional(stored),
                              domain::SweepRunner::SteadyClock::now());
   std::optional<Error> failure;
   bool outputLost = false;  // the CSV could not be written: the sweep ends, its output put back

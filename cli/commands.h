@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,7 @@ struct Context {
   GlobalOptions options;
   std::ostream& out;
   std::ostream& err;
+  std::istream& in = std::cin;  // sweep --list -
 };
 
 struct SweepOptions {
@@ -37,6 +39,7 @@ struct SweepOptions {
   bool forever = false;
   bool stay = false;  // leave the output at the last point
   std::optional<std::string> csv;  // a file for one line per point, "-" for standard output
+  std::optional<std::string> list;  // a CSV file of frequency[,dwell] lines, "-" for standard input
 };
 
 void ListCommand(Context& c);

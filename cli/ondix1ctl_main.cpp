@@ -98,9 +98,9 @@ int main(int argc, char** argv) {
 
   SweepOptions sweep;
   std::string step, points, count, csv;
-  auto* sweepCommand = app.add_subcommand("sweep", "step the output from START to STOP (set-word packets only)");
-  sweepCommand->add_option("START", sweep.start, "first frequency")->required();
-  sweepCommand->add_option("STOP", sweep.stop, "last frequency")->required();
+  auto* sweepCommand = app.add_subcommand("sweep", "step the output from START to STOP, or over a list of frequencies (set-word packets only)");
+  sweepCommand->add_option("START", sweep.start, "first frequency");
+  sweepCommand->add_option("STOP", sweep.stop, "last frequency");
   auto* stepOption = sweepCommand->add_option("--step", step, "linear steps of this size")->type_name("F");
   auto* pointsOption =
       sweepCommand->add_option("--points", points, "this many points, START and STOP included")->type_name("N");
@@ -111,6 +111,10 @@ int main(int argc, char** argv) {
   auto* countOption = sweepCommand->add_option("--count", count, "this many passes (default 1)")->type_name("N");
   sweepCommand->add_flag("--forever", sweep.forever, "pass after pass until Ctrl+C, SIGTERM or SIGHUP")->excludes(countOption);
   sweepCommand->add_flag("--stay", sweep.stay, "leave the output at the last point, not the stored frequency");
+  std::string list;
+  sweepCommand->add_option("--list", list, "the frequencies of FILE (- for standard input) instead: CSV, frequency[,dwell] a "
+                                           "line, an optional header")
+      ->type_name("FILE");
   sweepCommand->add_option("--csv", csv, "write each point to FILE (- for standard output): time, point, word, hertz")
       ->type_name("FILE");
 
@@ -191,6 +195,7 @@ int main(int argc, char** argv) {
   if (!points.empty()) sweep.points = points;
   if (!count.empty()) sweep.count = count;
   if (!csv.empty()) sweep.csv = csv;
+  if (!list.empty()) sweep.list = list;
 
   static StderrLinkLog usbLog;
   if (global.verbose >= 2) ondix::SetLinkLogger(&usbLog);

@@ -112,6 +112,23 @@ grep -q '^3 points, period ' "$work/out" && pass || fail "sweep report: $(cat "$
 [ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus" | grep '^01' | tail -1)" = "01 8B 4F 01 00" ] && pass ||
   fail "--stay leaves the last point"
 
+# A list from CSV: its points in order with their dwells, then the stored word; a bad line is
+# refused with its number and text, status 2, and nothing sent.
+printf 'frequency,dwell\n1k,1ms\n3000\n2 kHz,2\n' >"$work/list.csv"
+"$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep --list "$work/list.csv" --dwell 1 >"$work/out" 2>"$work/bus"
+packets=$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus" | grep '^01')
+expected=$'01 C5 A7 00 00\n01 51 F7 01 00\n01 8B 4F 01 00\n01 C5 A7 00 00'
+[ "$packets" = "$expected" ] && pass || fail "list packets:"$'\n'"$packets"
+grep -q '^3 points, period ' "$work/out" && pass || fail "list report: $(cat "$work/out")"
+printf '1k\n60M,1ms\n' >"$work/bad.csv"
+rc=0
+"$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep --list - <"$work/bad.csv" >"$work/out" 2>"$work/bus" || rc=$?
+if [ "$rc" -eq 2 ] && grep -qF "line 2 ('60M,1ms'): " "$work/bus" && ! grep -q 'host->gen 01' "$work/bus"; then pass
+else fail "a list line out of range: status $rc, $(grep -v 'host->gen\|gen->host' "$work/bus")"; fi
+printf '1k\n12a\n' >"$work/bad.csv"
+expect "a line that is no frequency" 2 "line 2 ('12a'): '12a' is not a frequency" "${v[@]}" -- "$ctl" sweep --list "$work/bad.csv"
+expect "a list and a range" 2 "--list takes its frequencies from its file" "${v[@]}" -- "$ctl" sweep 1k 2k --list "$work/list.csv"
+
 # Unplugged during a sweep: exit 1 with "lost", at once.
 expect "lost during a sweep" 1 "lost" "$virtual" --lost-after 20 --state "$work/s.state" -- "$ctl" sweep 1k 2k --points 1000 --dwell 1
 # SIGTERM ends a sweep at once and leaves the stored frequency.
