@@ -131,6 +131,22 @@ class Page(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(len(self.server.set_words()), count, "the sweep still runs")
 
+    def test_e_a_list_pasted_runs_in_order_and_a_bad_line_is_named(self):
+        fill(self.one, "list-text", "frequency,dwell\n1k,1ms\n3000\n2 kHz")
+        fill(self.one, "list-dwell", "1ms")
+        before = len(self.server.set_words())
+        self.one.find_element(By.ID, "list-run").click()
+        wait_for(self.one, lambda d: "Running a list of 3 points" in text_of(d, "message"), "no confirmation")
+        self.server.wait_for("sweep ended: 3 points")
+        words = [line.split("host->gen ")[1] for line in self.server.set_words()[before:]]
+        self.assertEqual(words[:3], ["01 %02X %02X %02X %02X" % tuple(word_of(h).to_bytes(4, "little"))
+                                     for h in (1000, 3000, 2000)])
+        before = len(self.server.set_words())
+        fill(self.one, "list-text", "1k\n12a")
+        self.one.find_element(By.ID, "list-run").click()
+        wait_for(self.one, lambda d: "line 2 ('12a')" in text_of(d, "message"), "the bad line is not named")
+        self.assertEqual(len(self.server.set_words()), before, "nothing sent")
+
 
 class Forged(unittest.TestCase):
     """Requests a page of another site, or a client without the page, can make."""

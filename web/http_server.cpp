@@ -21,7 +21,9 @@ namespace {
 
 // Connections in all and from one address; of them, event streams (each a page left open).
 constexpr std::size_t MaxConnections = 64, MaxPerPeer = 16, MaxStreams = 32, MaxStreamsPerPeer = 8;
-constexpr std::uint32_t MaxHeaderBytes = 8 * 1024, MaxBodyBytes = 8 * 1024;
+// A body as large as a page's frequency list of the most points; a SCPI message is held to its own
+// 4 KiB.
+constexpr std::uint32_t MaxHeaderBytes = 8 * 1024, MaxBodyBytes = 1024 * 1024;
 // A page whose events pile up unread this far is let go.
 constexpr std::size_t MaxStreamBacklog = transport::MaxPendingOutput / 2;
 constexpr auto IdleTimeout = std::chrono::seconds(60);

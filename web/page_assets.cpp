@@ -57,6 +57,12 @@ const char* const PageTemplate = R"html(<!doctype html>
 <button type="submit" id="sweep-run">Start</button>
 <button type="button" id="sweep-abort">Abort</button>
 </form>
+<form id="list-form">
+<label>List <textarea id="list-text" rows="4" cols="28" placeholder="frequency,dwell&#10;1k,20ms&#10;2.5MHz"></textarea></label>
+<label>or a file <input type="file" id="list-file" accept=".csv,.txt,text/csv,text/plain"></label>
+<label>dwell <input id="list-dwell" value="20ms" required></label>
+<button type="submit" id="list-run">Run the list</button>
+</form>
 <p><progress id="progress" max="1" value="0"></progress> <span id="progress-text">no sweep</span></p>
 <canvas id="plot" width="720" height="260"></canvas>
 </section>
@@ -143,6 +149,29 @@ act($("sweep-form"), async () => {
   await run("FREQ:STAR " + start + ";STOP " + stop + ";MODE SWE;:SWE:POIN " + points + ";DWEL " + dwell +
             ";SPAC " + spacing + ";:INIT");
   return "Sweeping from " + start + " to " + stop + " Hz.";
+});
+
+// A list by ondix1ctl sweep --list's rules, read by the server, then sent as LIST messages that
+// each keep within a message's 4 KiB.
+$("list-file").addEventListener("change", async () => {
+  const file = $("list-file").files[0];
+  if (file) $("list-text").value = await file.text();
+});
+
+act($("list-form"), async () => {
+  const response = await fetch("api/list?dwell=" + encodeURIComponent($("list-dwell").value),
+                               {method: "POST", headers: {"Content-Type": "text/csv"}, body: $("list-text").value});
+  const list = await response.json();
+  if (!response.ok) throw new Error(list.error);
+  for (const [name, values] of [["FREQ", list.frequencies], ["DWEL", list.dwells]]) {
+    for (let at = 0, first = true; at < values.length; first = false) {
+      let part = [];
+      while (at < values.length && part.join(",").length < 3500) part.push(values[at++]);
+      await run("LIST:" + name + (first ? " " : ":APP ") + part.join(","));
+    }
+  }
+  await run("FREQ:MODE LIST;:INIT");
+  return "Running a list of " + list.frequencies.length + " points.";
 });
 
 $("sweep-abort").addEventListener("click", () => attempt(async () => {

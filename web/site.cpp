@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/frequency.h"
+#include "domain/frequency_list.h"
 #include "domain/limits.h"
 #include "domain/typed_units.h"
 #include "protocol/exact_frequency.h"
@@ -177,6 +178,10 @@ Response Site::Instrument(const Request& request, scpi::Served& served, const st
     if (request.method != "POST") return Text(405, "POST a SCPI message");
     return Scpi(request, served);
   }
+  if (rest == "/api/list") {
+    if (request.method != "POST") return Text(405, "POST a list");
+    return List(request, served);
+  }
   // Nothing changes through any other request.
   if (request.method != "GET" && request.method != "HEAD") return Text(405, "only GET here");
   if (rest == "/" || rest == "/index.html")
@@ -310,6 +315,27 @@ std::string Site::ListJson() const {
   json list = json::array();
   for (const auto& served : server_.Instruments()) list.push_back(Summary(*served));
   return Dumped(list);
+}
+
+// A frequency list as a person writes it (CSV, by ondix1ctl sweep --list's rules), as LIST takes
+// it: {"frequencies":[...],"dwells":[...]}, every line checked at the generator's clock; a line
+// without a dwell takes ?dwell=.
+Response Site::List(const Request& request, scpi::Served& served) const {
+  try {
+    const std::string given = Query(request.target, "dwell");
+    const auto dwell = domain::DurationOf(domain::ParseQuantity(given.empty() ? "100" : given, domain::TypedDurationUnits),
+                                          domain::MaxDwell, given);
+    const auto entries = domain::ParseFrequencyList(request.body);
+    domain::ListWords(entries, served.instrument().ConversionClock());
+    json frequencies = json::array(), dwells = json::array();
+    for (const auto& e : entries) {
+      frequencies.push_back(domain::QuantityText(e.frequency));
+      dwells.push_back(domain::SecondsText(e.dwell.value_or(dwell)));
+    }
+    return Json(200, {{"frequencies", frequencies}, {"dwells", dwells}});
+  } catch (const Error& e) {
+    return Json(400, {{"error", e.what()}});
+  }
 }
 
 std::string Site::StateJson(std::size_t number, std::size_t& from) const {

@@ -63,6 +63,7 @@ class Site {
   Response Instrument(const Request& request, scpi::Served& served, const std::string& rest);
   Response Scpi(const Request& request, scpi::Served& served);
   Response Value(const Request& request, scpi::Served& served) const;
+  Response List(const Request& request, scpi::Served& served) const;
   Response Identification(const Request& request) const;
   std::string PageHtml(const Request& request, scpi::Served& served);
   std::string ListHtml(const Request& request) const;
