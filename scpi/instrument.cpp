@@ -154,8 +154,8 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
 }
 
 std::uint16_t Instrument::OperationCondition() const {
-  return static_cast<std::uint16_t>((runner_ ? OperationSweeping : 0) |
-                                    (armed_ || awaitingPoint_ ? OperationWaitingForTrigger : 0));
+  return static_cast<std::uint16_t>((sweep_.Running() ? OperationSweeping : 0) |
+                                    (sweep_.WaitsForTrigger() ? OperationWaitingForTrigger : 0));
 }
 
 std::uint16_t Instrument::QuestionableCondition() const { return present_ ? 0 : QuestionableGeneratorMissing; }
@@ -170,8 +170,9 @@ void Instrument::Attach(std::weak_ptr<Registers> registers) {
 }
 
 Instrument::Snapshot Instrument::State() const {
-  return {present_, identity_, usb_, word_, stored_, runner_ != nullptr, armed_, outputOn_,
-          runner_ ? runner_->PointsSent() : 0, runner_ ? runner_->TotalPoints() : 0};
+  const auto& runner = sweep_.runner;
+  return {present_, identity_, usb_, word_, stored_, sweep_.Running(), Armed(), outputOn_,
+          runner ? runner->PointsSent() : 0, runner ? runner->TotalPoints() : 0};
 }
 
 std::vector<Instrument::SentPoint> Instrument::SweepPoints(std::size_t from) const {
@@ -242,7 +243,7 @@ void Instrument::Watch() {
   watchTimer_.expires_after(WatchInterval);
   watchTimer_.async_wait([this](const std::error_code& error) {
     if (error || shutDown_) return;
-    const bool idle = present_ && inDevice_ == 0 && !runner_ && SteadyClock::now() - lastExchange_ >= WatchInterval;
+    const bool idle = present_ && inDevice_ == 0 && !sweep_.Running() && SteadyClock::now() - lastExchange_ >= WatchInterval;
     // A lost generator is noticed by the failure (Fail), and then looked for.
     if (idle) OnDevice([](device::Generator& g) { g.Identify(); }, [](const Error*) {});
     Watch();
@@ -391,25 +392,24 @@ void Instrument::Initiate(Done done, std::weak_ptr<Registers> starter) {
     return asio::post(io_, [busy, done = std::move(done)] { done(&busy); });
   }
   Plan();  // settings that make no sweep are refused now, not at *TRG
-  sweepStarter_ = std::move(starter);
+  sweep_.starter = std::move(starter);
   if (settings.trigger != TriggerSource::Bus) return StartSweep(std::move(done));
-  armed_ = true;
+  sweep_.phase = SweepControl::Phase::Armed;
   Event("sweep armed: waiting for *TRG");
   ConditionsChanged();
   asio::post(io_, [done = std::move(done)] { done(nullptr); });
 }
 
 bool Instrument::Trigger(Done done) {
-  if (awaitingPoint_) {
-    awaitingPoint_ = false;
+  using Phase = SweepControl::Phase;
+  if (sweep_.phase == Phase::AwaitingTrigger) {
+    Fire(sweep_.runner->Next(), sweep_.run);
     ConditionsChanged();
-    Fire(runner_->Next(), sweepGeneration_);
     Defer([done = std::move(done)] { done(nullptr); });
     return true;
   }
-  if (!armed_) return false;
-  armed_ = false;
-  triggeredStart_ = true;
+  if (sweep_.phase != Phase::Armed) return false;
+  sweep_.triggeredStart = true;
   StartSweep(std::move(done));
   return true;
 }
@@ -427,107 +427,105 @@ Instrument::PassPlan Instrument::Plan() const {
 
 void Instrument::StartSweep(Done done) {
   auto plan = std::make_shared<PassPlan>(Plan());
-  auto words = std::make_shared<std::vector<TuningWord>>(std::move(plan->words));
-  const std::uint64_t passes = plan->passes;
-  const auto dwell = plan->dwells;
-  const auto period = plan->period;
-  starting_ = true;
-  const unsigned token = ++startToken_;
-  StoredWord([this, words, passes, dwell, period, token, done = std::move(done)](const Error* failure,
-                                                                                TuningWord stored) mutable {
-    if (token != startToken_) return done(nullptr);  // aborted before it began
-    starting_ = false;
+  sweep_.phase = SweepControl::Phase::Starting;
+  const unsigned run = ++sweep_.run;
+  StoredWord([this, plan, run, done = std::move(done)](const Error* failure, TuningWord stored) mutable {
+    if (run != sweep_.run) return done(nullptr);  // aborted before it began
     if (failure) {
+      sweep_.phase = SweepControl::Phase::Idle;
+      sweep_.triggeredStart = false;
       ConditionsChanged();
       for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
       return done(failure);
     }
     sweepStart_ = SteadyClock::now();
     sweepPoints_.clear();
-    runner_ = std::make_unique<domain::SweepRunner>(std::move(*words), dwell, passes, stored, sweepStart_);
-    if (period) runner_->StartPassesEvery(*period);
-    ++sweepGeneration_;
-    sweepError_.reset();
-    stopRequested_ = inFlight_ = false;
-    Event("sweep started: " + std::to_string(runner_->PointsPerPass()) + " points" +
-               (passes == 0 ? ", until aborted" : ""));
-    ConditionsChanged();
+    sweep_.runner = std::make_unique<domain::SweepRunner>(std::move(plan->words), plan->dwells, plan->passes, stored,
+                                                          sweepStart_);
+    if (plan->period) sweep_.runner->StartPassesEvery(*plan->period);
+    ++sweep_.run;
+    sweep_.error.reset();
+    sweep_.stopRequested = false;
+    Event("sweep started: " + std::to_string(sweep_.runner->PointsPerPass()) + " points" +
+          (plan->passes == 0 ? ", until aborted" : ""));
     NextStep();
+    ConditionsChanged();
     done(nullptr);
   });
 }
 
 void Instrument::EndAfterThisPass() {
-  if (runner_) runner_->EndAfterThisPass();
+  if (sweep_.runner) sweep_.runner->EndAfterThisPass();
 }
 
 // Each point on its own deadline from the start, so that the sweep does not drift; sessions are
 // served between points, and a point goes to the generator before any other waiting exchange.
 void Instrument::NextStep() {
-  if (runner_->Finished()) {
-    const std::optional<Error> failure = std::exchange(sweepError_, std::nullopt);
+  using Phase = SweepControl::Phase;
+  domain::SweepRunner& runner = *sweep_.runner;
+  if (runner.Finished()) {
+    const std::optional<Error> failure = std::exchange(sweep_.error, std::nullopt);
     return EndSweep(failure ? &*failure : nullptr);
   }
-  const domain::SweepRunner::Step step = runner_->Next();
-  const unsigned generation = sweepGeneration_;
+  const domain::SweepRunner::Step step = runner.Next();
+  const unsigned run = sweep_.run;
   // Stepped by triggers: each point, and the end after the last, waits for one, unless the
   // sweep was ended otherwise (ABORt, a failure). The trigger that started it is the first's.
-  if (settings.pointTrigger && runner_->Result() == domain::SweepRunner::Outcome::Running) {
-    if (!std::exchange(triggeredStart_, false)) {
-      awaitingPoint_ = true;
+  if (settings.pointTrigger && runner.Result() == domain::SweepRunner::Outcome::Running) {
+    if (!std::exchange(sweep_.triggeredStart, false)) {
+      sweep_.phase = Phase::AwaitingTrigger;
       return ConditionsChanged();
     }
-    return Fire(step, generation);
+    return Fire(step, run);
   }
-  triggeredStart_ = false;
+  sweep_.triggeredStart = false;
+  sweep_.phase = Phase::Waiting;
   sweepTimer_.expires_at(step.due);
-  sweepTimer_.async_wait([this, step, generation](const std::error_code& error) {
-    if (error || shutDown_ || !runner_ || generation != sweepGeneration_) return;
-    Fire(step, generation);
+  sweepTimer_.async_wait([this, step, run](const std::error_code& error) {
+    if (error || shutDown_ || run != sweep_.run) return;
+    Fire(step, run);
   });
 }
 
 // Carries out a step now: a point to the generator before any other waiting exchange, or the
 // end with the output put back.
-void Instrument::Fire(const domain::SweepRunner::Step& step, unsigned generation) {
+void Instrument::Fire(const domain::SweepRunner::Step& step, unsigned run) {
   if (!step.word) {
-    runner_->Done(SteadyClock::now());
+    sweep_.runner->Done(SteadyClock::now());
     return NextStep();
   }
   auto sent = std::make_shared<SteadyClock::time_point>();
   const TuningWord word = *step.word;
-  inFlight_ = true;
+  sweep_.phase = SweepControl::Phase::Sending;
   OnDevice(
       [sent, word](device::Generator& g) {
         *sent = SteadyClock::now();
         g.SetWord(word);
       },
-      [this, sent, word, generation](const Error* failure) {
-        inFlight_ = false;
-        if (!runner_ || generation != sweepGeneration_) return;
+      [this, sent, word, run](const Error* failure) {
+        if (run != sweep_.run) return;
+        domain::SweepRunner& runner = *sweep_.runner;
         if (failure) {
-          if (!sweepError_) sweepError_ = *failure;
-          runner_->Failed();
+          if (!sweep_.error) sweep_.error = *failure;
+          runner.Failed();
         } else {
           word_ = word;
           hertz_.reset();
-          runner_->Done(*sent);
+          runner.Done(*sent);
           if (sweepPoints_.size() < MaxKeptPoints) sweepPoints_.push_back({*sent - sweepStart_, word});
           Changed();
         }
-        if (stopRequested_) {
-          stopRequested_ = false;
-          runner_->Stop(SteadyClock::now());
-        }
+        if (std::exchange(sweep_.stopRequested, false)) runner.Stop(SteadyClock::now());
         NextStep();
       },
       true);
 }
 
 void Instrument::EndSweep(const Error* failure) {
-  std::unique_ptr<domain::SweepRunner> runner = std::move(runner_);
+  std::unique_ptr<domain::SweepRunner> runner = std::move(sweep_.runner);
   sweepTimer_.cancel();
-  ++sweepGeneration_;
+  ++sweep_.run;
+  sweep_.phase = SweepControl::Phase::Idle;
   const char* how = runner->Result() == domain::SweepRunner::Outcome::Completed ? "ended"
                     : runner->Result() == domain::SweepRunner::Outcome::Stopped ? "aborted"
                                                                                 : "ended: the generator failed";
@@ -548,37 +546,40 @@ void Instrument::EndSweep(const Error* failure) {
       registers->Push(ScpiErrorOf(*failure));
       told.push_back(registers);
     };
-    tell(sweepStarter_);
+    tell(sweep_.starter);
     for (const auto& waiter : waiters) tell(waiter.first);
   }
-  sweepStarter_.reset();
+  sweep_.starter.reset();
   for (auto& waiter : waiters) waiter.second(failure);
 }
 
 void Instrument::AbortSweep() {
-  if (starting_) {
-    starting_ = false;
-    ++startToken_;
-    Event("sweep aborted before it began");
-    for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
+  using Phase = SweepControl::Phase;
+  switch (sweep_.phase) {
+    case Phase::Idle:
+      return;
+    case Phase::Starting:
+    case Phase::Armed:
+      Event(sweep_.phase == Phase::Starting ? "sweep aborted before it began" : "sweep disarmed");
+      ++sweep_.run;
+      sweep_.phase = Phase::Idle;
+      sweep_.triggeredStart = false;
+      sweep_.starter.reset();
+      ConditionsChanged();
+      for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
+      return;
+    case Phase::Sending:
+      sweep_.stopRequested = true;  // the point on its way is counted first
+      return;
+    case Phase::Waiting:
+    case Phase::AwaitingTrigger:
+      sweep_.runner->Stop(SteadyClock::now());
+      sweepTimer_.cancel();
+      ++sweep_.run;
+      NextStep();
+      ConditionsChanged();
+      return;
   }
-  if (armed_) {
-    armed_ = false;
-    sweepStarter_.reset();
-    Event("sweep disarmed");
-    ConditionsChanged();
-    for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
-  }
-  if (!runner_) return;
-  if (inFlight_) {
-    stopRequested_ = true;  // the point on its way is counted first
-    return;
-  }
-  if (std::exchange(awaitingPoint_, false)) ConditionsChanged();
-  runner_->Stop(SteadyClock::now());
-  sweepTimer_.cancel();
-  ++sweepGeneration_;
-  NextStep();
 }
 
 void Instrument::WhenIdle(std::weak_ptr<Registers> who, std::function<void(const Error*)> then) {
@@ -591,17 +592,16 @@ void Instrument::Shutdown(bool recall) {
   // Nothing a session asked for runs after this: its waiting exchanges and its waiters go first.
   shutDown_ = true;
   idleWaiters_.clear();
-  sweepStarter_.reset();
   searchTimer_.cancel();
   sweepTimer_.cancel();
   watchTimer_.cancel();
   worker_.DropPending();
-  inFlight_ = stopRequested_ = false;
-  armed_ = starting_ = awaitingPoint_ = triggeredStart_ = false;
-  ++startToken_;
-  if (runner_) {
-    Event("sweep ended by the server's stop: " + std::to_string(runner_->PointsSent()) + " points");
-    runner_.reset();
+  const std::unique_ptr<domain::SweepRunner> runner = std::move(sweep_.runner);
+  const unsigned run = sweep_.run + 1;
+  sweep_ = {};
+  sweep_.run = run;  // whatever of the sweep is still on its way does nothing
+  if (runner) {
+    Event("sweep ended by the server's stop: " + std::to_string(runner->PointsSent()) + " points");
     recall = true;  // a sweep's point is no output to leave
   }
   // What the window would show at its next start is what the output is left at.

@@ -61,6 +61,31 @@ struct ListSettings {
 // What INITiate runs: a fixed frequency runs nothing.
 enum class FrequencyMode { Fixed, Sweep, List };
 
+// The sweep or list the instrument runs, in one place: what it is doing now, and what belongs to
+// this run. `run` moves on at each start and end, so that a late result of another run (a timer,
+// a point's exchange, a stored word read for a start that was aborted) does nothing.
+struct SweepControl {
+  enum class Phase {
+    Idle,
+    Armed,            // INITiate with TRIGger:SOURce BUS: *TRG starts it
+    Starting,         // the stored word is being read, to put the output back at the end
+    Waiting,          // for the next step's deadline
+    AwaitingTrigger,  // LIST:TRIGger:SOURce BUS: for the trigger of the next step
+    Sending,          // a point is on its way to the generator
+  };
+  Phase phase = Phase::Idle;
+  unsigned run = 0;
+  std::unique_ptr<domain::SweepRunner> runner;  // from Waiting on
+  bool stopRequested = false;   // ABORt while Sending: the point on its way is counted first
+  bool triggeredStart = false;  // the trigger that started it is its first point's too
+  std::optional<Error> error;   // what the generator ended it with
+  std::weak_ptr<Registers> starter;
+
+  bool Running() const { return runner != nullptr; }
+  bool WaitsForTrigger() const { return phase == Phase::Armed || phase == Phase::AwaitingTrigger; }
+  bool Busy() const { return phase != Phase::Idle; }
+};
+
 class Instrument {
  public:
   using SteadyClock = std::chrono::steady_clock;
@@ -128,14 +153,14 @@ class Instrument {
   // *TRG: starts the armed sweep, or sends the point that waits for its trigger; false, and
   // nothing done, when nothing waits for one.
   bool Trigger(Done done);
-  bool WaitsForTrigger() const { return armed_ || awaitingPoint_; }
+  bool WaitsForTrigger() const { return sweep_.WaitsForTrigger(); }
   void AbortSweep();  // ends it or disarms it, the output back at the stored word
   // INITiate:CONTinuous OFF while a sweep repeats: it ends with the pass it is in.
   void EndAfterThisPass();
-  bool Sweeping() const { return runner_ != nullptr; }
-  bool Armed() const { return armed_; }
+  bool Sweeping() const { return sweep_.Running(); }
+  bool Armed() const { return sweep_.phase == SweepControl::Phase::Armed; }
   // A sweep runs or waits for its trigger: settings wait, *OPC? waits.
-  bool Busy() const { return runner_ != nullptr || armed_ || starting_; }
+  bool Busy() const { return sweep_.Busy(); }
 
   // What a page shows, known without asking the generator; `changed` runs on the loop after
   // each change of any of it (the output, the stored word, the sweep, the generator's presence).
@@ -221,23 +246,13 @@ class Instrument {
   void Changed();
   std::string lastReason_;
   std::vector<std::weak_ptr<Registers>> attached_;
-  bool armed_ = false;
-  bool awaitingPoint_ = false;  // a point waits for its trigger (LIST:TRIGger:SOURce BUS)
-  bool triggeredStart_ = false;  // the trigger that started the sweep sends its first point too
-  void Fire(const domain::SweepRunner::Step& step, unsigned generation);
-  bool starting_ = false;     // the stored word is being read for a sweep about to start
-  unsigned startToken_ = 0;   // an abort meanwhile makes that start come to nothing
+  SweepControl sweep_;
+  void Fire(const domain::SweepRunner::Step& step, unsigned run);
 
   asio::steady_timer searchTimer_, sweepTimer_, watchTimer_;
   bool searching_ = false;
   std::size_t inDevice_ = 0;  // jobs on their way to the device thread and back
   SteadyClock::time_point lastExchange_;
-  std::unique_ptr<domain::SweepRunner> runner_;
-  unsigned sweepGeneration_ = 0;  // a late result of an ended sweep does nothing
-  bool inFlight_ = false;        // a point is on its way to the generator
-  bool stopRequested_ = false;   // an abort that waits for it
-  std::optional<Error> sweepError_;
-  std::weak_ptr<Registers> sweepStarter_;
   std::vector<std::pair<std::weak_ptr<Registers>, std::function<void(const Error*)>>> idleWaiters_;
   bool shutDown_ = false;
   InstrumentLock lock_;
