@@ -168,7 +168,11 @@ const Section Description[] = {
      "with INITiate in FREQuency:MODE SWEep (with TRIGger:SOURce BUS it waits for *TRG), repeats SWEep:COUNt "
      "times or, with INITiate:CONTinuous ON, until ABORt, and ends with the output back at the stored "
      "frequency. *OPC? answers 1 once it has ended, however it ended (IEEE 488.2: nothing is pending any "
-     "more); if the generator was lost on the way, -241 is queued first in the session that waits."},
+     "more); if the generator was lost on the way, -241 is queued first in the session that waits. A list "
+     "(FREQuency:MODE LIST) runs the same way, over the points of LIST:FREQuency, each held for its "
+     "LIST:DWELl, LIST:COUNt times. With TRIGger:SOURce TIMer each pass starts on TRIGger:TIMer's period, "
+     "from absolute deadlines; with LIST:TRIGger:SOURce BUS each point is held until the next trigger, "
+     "whichever transport sends it. ABORt ends either at once."},
 };
 
 const char* Example =
