@@ -175,8 +175,9 @@ class Browser(unittest.TestCase):
 
 class HotPlug(unittest.TestCase):
     def test_plugged_in_unplugged_and_back_under_the_same_names(self):
-        server = Server(vxi11=True, virtual_args=("-m", "d", "-m", "P", "--serial", "SN-A", "--serial", "SN-B",
-                                                  "--unplugged", "2"))
+        # Each raw socket on any free port: one the harness did not check may be another test's.
+        server = Server(vxi11=True, web=True, listen="127.0.0.1:0",
+                        virtual_args=("-m", "d", "-m", "P", "--serial", "SN-A", "--serial", "SN-B", "--unplugged", "2"))
         try:
             self.assertNotIn("inst1", server.log())
             server.signal(signal.SIGUSR2)  # plugs in the second
@@ -184,7 +185,11 @@ class HotPlug(unittest.TestCase):
             server.wait_for("inst1 (1-2, serial SN-B): TCPIP::127.0.0.1::inst1::INSTR")
             link = open_instr("SN-B")
             self.assertIn("SN-B", link.query("*IDN?"))
-            self.assertIn("SN-B", raw_query(server.port + 1, "*IDN?"), "its raw port follows the others'")
+            with urllib.request.urlopen(server.web + "api/instruments") as r:
+                listed = json.loads(r.read())
+            self.assertIn("TCPIP::127.0.0.1::inst1::INSTR", listed[1]["resources"], "the list's new row has its names")
+            port = int(re.search(r"inst1: listening on 127\.0\.0\.1:(\d+)", server.log()).group(1))
+            self.assertIn("SN-B", raw_query(port, "*IDN?"), "a raw socket of its own")
             server.signal(signal.SIGUSR1)  # both away
             server.wait_for("inst1: generator lost")
             self.assertEqual(link.query("FREQ 1000;*OPC?"), "1")

@@ -481,9 +481,10 @@ class Operations(unittest.TestCase):
         self.assertEqual(words, ["01 C5 A7 00 00", "01 51 F7 01 00", "01 8B 4F 01 00", stored])
         # A bad point: refused whole, with its number, and nothing sent.
         before = len(self.server.set_words())
-        self.i.write("LIST:FREQ 1000,2000,-5;:INIT")
-        self.assertEqual(codes(self.i), [-222])
+        self.i.write("LIST:FREQ 1000,2000,-5")
+        self.assertEqual(errors(self.i), ['-222,"Data out of range;point 3: \'-5\' is outside the range 0 to 49999991 Hz"'])
         self.assertEqual(self.i.query("LIST:FREQ:POIN?"), "3")
+        self.assertEqual(len(self.server.set_words()), before)
         # 10,000 points, appended in messages of a few hundred each.
         hertz = [1000 + 7 * n for n in range(10000)]
         self.i.write("LIST:FREQ " + ",".join(map(str, hertz[:400])) + ";DWEL 0")

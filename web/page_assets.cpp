@@ -296,6 +296,13 @@ function show(list) {
     cell(row, "stored", state.stored_hz ? state.stored_hz + " Hz" : "–");
     cell(row, "sweep", state.sweeping ? "point " + state.point + (state.total ? " of " + state.total : "")
                                       : state.armed ? "armed" : "–");
+    if (!row.querySelector(".resources").textContent) {
+      for (const resource of state.resources || []) {
+        const code = document.createElement("code");
+        code.textContent = resource;
+        row.querySelector(".resources").append(code, document.createElement("br"));
+      }
+    }
   }
 }
 

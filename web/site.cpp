@@ -312,8 +312,16 @@ json Summary(scpi::Served& served) {
 }  // namespace
 
 std::string Site::ListJson() const {
+  // The resource strings on the listen address, for a row of a generator plugged in since the
+  // list was served.
+  const auto address = server_.Address();
+  const std::string host = address.is_unspecified() ? asio::ip::host_name() : HostForm(address.to_string());
   json list = json::array();
-  for (const auto& served : server_.Instruments()) list.push_back(Summary(*served));
+  for (const auto& served : server_.Instruments()) {
+    json state = Summary(*served);
+    state["resources"] = server_.ResourceStrings(*served, host);
+    list.push_back(state);
+  }
   return Dumped(list);
 }
 
