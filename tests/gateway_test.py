@@ -224,6 +224,22 @@ class Choice(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_one_plugged_in_with_the_serial_of_one_served_is_served_by_its_path(self):
+        server = Server(vxi11=True, listen="127.0.0.1:0",
+                        virtual_args=("-m", "d", "-m", "P", "--serial", "SN-X", "--serial", "SN-X", "--unplugged", "2"))
+        try:
+            server.wait_for("inst0 (1-1, serial SN-X): ")
+            server.signal(signal.SIGUSR2)
+            server.wait_for("inst1 (1-2, serial SN-X) appeared")
+            self.assertIn("inst1 at 1-2 is reached by its path, not its serial 'SN-X'", server.log())
+            first, second = open_instr("SN-X"), open_instr("1-2")
+            self.assertNotEqual(first.query("FREQ? MAX"), second.query("FREQ? MAX"), "the first keeps its serial")
+            first.close()
+            second.close()
+            self.assertNotIn("inst2", server.log(), "neither is served twice")
+        finally:
+            server.stop()
+
     def test_a_device_that_is_not_an_ondix1_is_served_only_when_forced(self):
         server = Server(virtual_args=("-m", "d", "-m", "0x41"))
         try:
