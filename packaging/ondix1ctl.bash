@@ -10,8 +10,8 @@ _ondix1ctl() {
       paths=$(ondix1ctl --json list 2>/dev/null | grep -o '"path":"[^"]*"' | cut -d'"' -f4)
       COMPREPLY=($(compgen -W "$paths" -- "$cur"))
       return ;;
-    --csv) COMPREPLY=($(compgen -f -- "$cur")) ;&
-    --timeout|--dwell|--count|--points|--step|--listen|--allow) return ;;
+    --csv|--list) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --timeout|--dwell|--count|--points|--step|--listen|--allow|--raw-port) return ;;
   esac
   local command= w
   for w in "${words[@]:1:cword-1}"; do
@@ -20,8 +20,8 @@ _ondix1ctl() {
   case $command in
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")) ;;
     set) COMPREPLY=($(compgen -W "--no-store $global" -- "$cur")) ;;
-    sweep) COMPREPLY=($(compgen -W "--step --points --log --dwell --count --forever --stay --csv $global" -- "$cur")) ;;
-    serve) COMPREPLY=($(compgen -W "--listen --allow --idle-timeout --no-vxi11 --vxi11-port --no-hislip --hislip-port --no-web --web-port --web-host $global" -- "$cur")) ;;
+    sweep) COMPREPLY=($(compgen -W "--step --points --log --list --dwell --count --forever --stay --csv $global" -- "$cur")) ;;
+    serve) COMPREPLY=($(compgen -W "--listen --raw-port --allow --idle-timeout --no-vxi11 --vxi11-port --no-hislip --hislip-port --no-web --web-port --web-host $global" -- "$cur")) ;;
     *) COMPREPLY=($(compgen -W "$global" -- "$cur")) ;;
   esac
 }
