@@ -28,7 +28,7 @@ enum class Wait {
 };
 
 // Ends a wait, once, on the event loop: with the command's answer, its error, or neither.
-using Resume = std::function<void(std::optional<std::string> answer, std::optional<ScpiError> error)>;
+using Resume = std::function<void(std::optional<std::string> answer, const Error* error)>;
 
 // What a handler sees of the session running it.
 class CommandContext {

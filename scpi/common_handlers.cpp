@@ -62,7 +62,7 @@ void OpcQuery(CommandContext& call) {
   call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) {
     // IEEE 488.2: nothing is pending any more, however the sweep ended. One that the generator
     // ended has put its error in this session's queue.
-    resume(std::optional<std::string>("1"), std::nullopt);
+    resume(std::optional<std::string>("1"), nullptr);
   });
 }
 
@@ -87,7 +87,7 @@ void OptQuery(CommandContext& call) { NoParameters(call), call.Answer("0"); }
 void TstQuery(CommandContext& call) {
   NoParameters(call);
   Resume resume = call.Suspend(Wait::Device);
-  call.Generator().SelfTest([resume](int result) { resume(std::to_string(result), std::nullopt); });
+  call.Generator().SelfTest([resume](int result) { resume(std::to_string(result), nullptr); });
 }
 
 void Sav(CommandContext& call) {

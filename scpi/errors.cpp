@@ -44,7 +44,10 @@ std::span<const int> ErrorCodes() {
   return codes;
 }
 
+ScpiError::ScpiError(int c, std::string i) : Error(CategoryOf(c), i), code(c), info(std::move(i)) {}
+
 ScpiError ScpiErrorOf(const Error& error) {
+  if (const auto* numbered = dynamic_cast<const ScpiError*>(&error)) return *numbered;
   const std::string info = error.what();
   switch (error.Category()) {
     case ErrorCategory::OutOfRange: return {DataOutOfRange, info};

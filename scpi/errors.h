@@ -41,7 +41,11 @@ enum ErrorCode : int {
   QueryUnterminated = -420,
 };
 
-struct ScpiError {
+// The one Error, as SCPI numbers it: what a handler refuses with, and what a session queues.
+// Every failure reaches a session as an Error, and is numbered once, by ScpiErrorOf.
+class ScpiError : public Error {
+ public:
+  ScpiError(int code, std::string info = {});
   int code;
   std::string info;  // more about this occurrence, after the standard text
 };

@@ -8,15 +8,13 @@ void NoSweep(CommandContext& call) {
 
 Instrument::Done Resumes(CommandContext& call) {
   Resume resume = call.Suspend(Wait::Device);
-  return [resume](const Error* failure) {
-    resume(std::nullopt, failure ? std::optional(ScpiErrorOf(*failure)) : std::nullopt);
-  };
+  return [resume](const Error* failure) { resume(std::nullopt, failure); };
 }
 
 void UntilIdle(CommandContext& call, Wait wait) {
   if (!call.Generator().Busy()) return;
   Resume resume = call.Suspend(wait);
-  call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) { resume(std::nullopt, std::nullopt); });
+  call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) { resume(std::nullopt, nullptr); });
 }
 
 std::string FrequencyText(TuningWord word, Clock clock) { return ExactOutputText(static_cast<std::uint32_t>(word), clock); }

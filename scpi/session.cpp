@@ -214,13 +214,14 @@ Resume Session::Suspend(Wait wait) {
   waiting_ = wait;
   const std::weak_ptr<bool> alive = alive_;
   const unsigned id = ++waits_;
-  return [this, alive, id](std::optional<std::string> answer, std::optional<ScpiError> error) {
+  return [this, alive, id](std::optional<std::string> answer, const Error* error) {
     if (alive.expired() || id != waits_ || !waiting_ || closed_) return;
     waiting_.reset();
     if (answer) Answer(*answer);
     if (error) {
-      log_.Command(name_ + ": " + current_.header + " -> " + std::to_string(error->code));
-      Push(*error);
+      const ScpiError numbered = ScpiErrorOf(*error);
+      log_.Command(name_ + ": " + current_.header + " -> " + std::to_string(numbered.code));
+      Push(numbered);
     }
     if (!running_) Run();  // else the loop that suspended goes on by itself
   };

@@ -53,17 +53,17 @@ void Frequency(CommandContext& call) {
   Resume resume = call.Suspend(Wait::Device);
   const Decimal step = g.stepIncrement;
   g.Word([&g, resume, up, step, clock](const Error* failure, TuningWord word) {
-    if (failure) return resume(std::nullopt, ScpiErrorOf(*failure));
+    if (failure) return resume(std::nullopt, failure);
     const auto known = g.KnownFrequency();
     const Decimal base = known ? *known : *ParseDecimal(FrequencyText(word, clock));
     const domain::Quantity next = up ? domain::Plus(domain::Quantity::Of(base), domain::Quantity::Of(step)) : domain::Minus(domain::Quantity::Of(base), domain::Quantity::Of(step));
     try {
       const domain::Frequency f = domain::FrequencyAt(next, clock, domain::QuantityText(next) + " Hz");
       g.SetFrequency(f.hertz, f.word, [resume](const Error* e) {
-        resume(std::nullopt, e ? std::optional(ScpiErrorOf(*e)) : std::nullopt);
+        resume(std::nullopt, e);
       });
     } catch (const Error& e) {
-      resume(std::nullopt, ScpiErrorOf(e));
+      resume(std::nullopt, &e);
     }
   });
 }
@@ -80,8 +80,8 @@ void FrequencyQuery(CommandContext& call) {
   if (const auto word = g.KnownWord()) return call.Answer(FrequencyText(*word, clock));
   Resume resume = call.Suspend(Wait::Device);
   g.Word([resume, clock](const Error* failure, TuningWord word) {
-    if (failure) resume(std::nullopt, ScpiErrorOf(*failure));
-    else resume(FrequencyText(word, clock), std::nullopt);
+    if (failure) resume(std::nullopt, failure);
+    else resume(FrequencyText(word, clock), nullptr);
   });
 }
 
@@ -289,11 +289,9 @@ std::vector<T> Points(CommandContext& call, std::size_t already, Read read) {
     const std::string where = "point " + std::to_string(already + i + 1) + ": ";
     try {
       points.push_back(read(params[i]));
-    } catch (const ScpiError& e) {
-      throw ScpiError{e.code, where + e.info};
     } catch (const Error& e) {
-      const ScpiError mapped = ScpiErrorOf(e);
-      throw ScpiError{mapped.code, where + mapped.info};
+      const ScpiError numbered = ScpiErrorOf(e);
+      throw ScpiError{numbered.code, where + numbered.info};
     }
   }
   return points;
