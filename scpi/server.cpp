@@ -172,7 +172,6 @@ std::string HostOf(const asio::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
-
 }  // namespace
 
 // A generator new to the server, opened and identified on the prober; without one, why not.
@@ -180,7 +179,10 @@ struct Probed {
   UsbDevice usb;
   std::unique_ptr<device::Generator> generator;
   std::string why;
+  bool foreign = false;  // not an Ondix-1: not looked at again until it is unplugged
 };
+
+namespace {
 
 Probed Probe(device::Bus& bus, const UsbDevice& usb, const ServerOptions& options) {
   Probed probed{usb, nullptr, {}};
@@ -193,6 +195,7 @@ Probed Probe(device::Bus& bus, const UsbDevice& usb, const ServerOptions& option
       return probed;
     }
     probed.why = "model code " + ModelCodeText(id.model) + ", not an Ondix-1: not served (--force serves it)";
+    probed.foreign = true;
   } catch (const Error& e) {
     probed.why = std::string("cannot be opened: ") + e.what();
   } catch (const std::exception& e) {
@@ -201,6 +204,7 @@ Probed Probe(device::Bus& bus, const UsbDevice& usb, const ServerOptions& option
   return probed;
 }
 
+}  // namespace
 
 struct Server::Impl {
   Impl(const ServerOptions& o, device::Bus& b) : options(o), bus(b), log(o.verbose), signals(io, SIGINT, SIGTERM), scan(io) {}
@@ -220,10 +224,14 @@ struct Server::Impl {
   // The look at the bus for generators plugged in: listing and opening new ones on a thread of
   // its own, never on a served generator's.
   asio::steady_timer scan;
-  std::map<std::string, std::string> unserved;  // paths not served, with the reason last logged
+  // Paths not served, with the reason last logged; a device that cannot be opened now (another
+  // program holds it) is tried again at each look, one that is not an Ondix-1 is not.
+  std::map<std::string, std::string> unserved;
+  std::set<std::string> foreign;
   DeviceWorker prober;  // last: joined before what its jobs use is gone
 
   void Unserved(const Probed& p) {
+    if (p.foreign) foreign.insert(p.usb.path);
     if (unserved[p.usb.path] == p.why) return;
     unserved[p.usb.path] = p.why;
     log.Event("the device at " + p.usb.path + (p.usb.serial.empty() ? "" : " (serial " + p.usb.serial + ")") +
@@ -400,12 +408,14 @@ void Server::Scan() {
       asio::post(s.io, [this, listed] {
         Impl& s = *impl_;
         if (s.stopped) return;
-        std::erase_if(s.unserved, [&listed](const auto& entry) {
-          return std::none_of(listed.begin(), listed.end(), [&entry](const UsbDevice& d) { return d.path == entry.first; });
-        });
+        const auto gone = [&listed](const std::string& path) {
+          return std::none_of(listed.begin(), listed.end(), [&path](const UsbDevice& d) { return d.path == path; });
+        };
+        std::erase_if(s.unserved, [&gone](const auto& entry) { return gone(entry.first); });
+        std::erase_if(s.foreign, gone);
         std::vector<UsbDevice> fresh;
         for (const UsbDevice& usb : listed)
-          if (!s.Known(usb) && !s.unserved.contains(usb.path)) fresh.push_back(usb);
+          if (!s.Known(usb) && !s.foreign.contains(usb.path)) fresh.push_back(usb);
         if (fresh.empty()) return Scan();
         s.prober.Submit([this, fresh] {
           auto found = std::make_shared<std::vector<Probed>>();
@@ -424,6 +434,7 @@ void Server::Adopt(Probed& p) {
   Impl& s = *impl_;
   if (s.stopped) return;
   if (!p.generator) return s.Unserved(p);
+  s.unserved.erase(p.usb.path);
   // inst0 waiting for its first generator takes it.
   for (auto& served : s.served) {
     ServedInstrument& it = Of(*served);

@@ -6,6 +6,7 @@ in and out while it runs.
 Usage: gateway_test.py ONDIX1_VIRTUAL ONDIX1CTL [TESTS...]"""
 
 import json
+import os
 import re
 import signal
 import socket
@@ -239,6 +240,28 @@ class Choice(unittest.TestCase):
             self.assertNotIn("inst2", server.log(), "neither is served twice")
         finally:
             server.stop()
+
+    def test_a_generator_another_program_holds_is_served_once_it_is_let_go(self):
+        bus = os.path.join(scpi_test.WORK, "held-gateway.log")
+        port = scpi_test.free_port()
+        script = ('"%s" sweep 1k 2k --points 40 --dwell 25 >/dev/null 2>&1 & '
+                  'until grep -q " host->gen 01" "%s"; do sleep 0.02; done; '
+                  'exec "%s" serve --listen 127.0.0.1:%d --no-vxi11 --no-web --no-hislip') % (scpi_test.CTL, bus, scpi_test.CTL, port)
+        with open(bus, "w") as log:
+            process = subprocess.Popen([scpi_test.VIRTUAL, "--bus-log", "-s", bus + ".state", "--", "sh", "-c", script],
+                                       stdout=subprocess.DEVNULL, stderr=log)
+        scpi_test.STARTED.append(process)
+        try:
+            deadline = time.time() + 20
+            while "inst0 (1-1) appeared" not in scpi_test.read_text(bus) and time.time() < deadline:
+                time.sleep(0.02)
+            text = scpi_test.read_text(bus)
+            self.assertIn("the device at 1-1: cannot be opened", text, "held by the sweep at the start")
+            self.assertIn("inst0 (1-1) appeared", text, "served once the sweep let it go")
+            self.assertIn("Ondix,Ondix-1", raw_query(port, "*IDN?"))
+        finally:
+            process.send_signal(signal.SIGTERM)
+            process.wait(timeout=10)
 
     def test_a_device_that_is_not_an_ondix1_is_served_only_when_forced(self):
         server = Server(virtual_args=("-m", "d", "-m", "0x41"))

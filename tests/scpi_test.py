@@ -108,20 +108,20 @@ class Server:
                  *(["--hislip-port", "0"] if hislip else ["--no-hislip"]), *serve_args],
                 stdout=subprocess.DEVNULL, stderr=self.bus, text=True)
             STARTED.append(self.process)
+            # Started once it has a generator or looks for one: every instrument's port is bound
+            # by then (the next ones after the free one may be taken, and then it exits 2).
             deadline = time.time() + 10
-            while "listening on" not in self.log():
+            while not self.started():
                 if self.process.poll() is not None or time.time() > deadline:
                     break
                 time.sleep(0.02)
-            if "listening on" in self.log():
+            if self.started():
                 break
             if self.process.poll() != 2 or "in use" not in self.log():
                 self.process.kill()
                 raise RuntimeError("the server did not start:\n" + self.log())
         else:
             raise RuntimeError("no free port:\n" + self.log())
-        while "generator at" not in self.log() and "no generator yet" not in self.log():
-            time.sleep(0.02)
         if vxi11:
             self.wait_for("VXI-11 on port")
         self.web = None
@@ -133,6 +133,10 @@ class Server:
         if hislip:
             self.wait_for("HiSLIP on port")
             self.hislip = int(re.search(r"HiSLIP on port (\d+)", self.log()).group(1))
+
+    def started(self):
+        log = self.log()
+        return "generator at" in log or "no generator yet" in log
 
     def log(self):
         # Read through a file of its own: the programs' appends move the offset of the one they
