@@ -127,14 +127,8 @@ void LrnQuery(CommandContext& call) {
           ChoiceText(s.trigger, TriggerSources) + ";:TRIG:TIM " + domain::SecondsText(s.timer) + ";:SOUR:LIST:TRIG:SOUR " +
           ChoiceText(s.pointTrigger, PointTriggers) + ";";
   const ListSettings& l = g.list;
-  if (!l.frequencies.empty()) {
-    text += ":SOUR:LIST:FREQ ";
-    for (std::size_t i = 0; i < l.frequencies.size(); ++i) text += (i == 0 ? "" : ",") + DecimalText(l.frequencies[i]);
-    text += ";";
-  }
-  text += ":SOUR:LIST:DWEL ";
-  for (std::size_t i = 0; i < l.dwells.size(); ++i) text += (i == 0 ? "" : ",") + domain::SecondsText(l.dwells[i]);
-  text += ";:SOUR:LIST:COUN " + (l.count ? std::to_string(*l.count) : std::string("INF")) + ";:SOUR:LIST:DIR " +
+  if (!l.frequencies.empty()) text += ":SOUR:LIST:FREQ " + FrequenciesText(l.frequencies) + ";";
+  text += ":SOUR:LIST:DWEL " + DwellsText(l.dwells) + ";:SOUR:LIST:COUN " + (l.count ? std::to_string(*l.count) : std::string("INF")) + ";:SOUR:LIST:DIR " +
           ChoiceText(l.down, Directions) + ";:SOUR:FREQ:MODE " + ChoiceText(g.mode, Modes) + ";:OUTP " +
           (g.OutputOn() ? "1" : "0");
   call.Answer(text);

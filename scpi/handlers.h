@@ -134,6 +134,9 @@ Instrument::Done Resumes(CommandContext& call);
 // The session waits until no sweep runs: for *WAI, and after ABORt, whose sweep ends only once the
 // output is back, so that what follows in the session (INIT) finds it ended.
 void UntilIdle(CommandContext& call, Wait wait);
+// A list's frequencies and dwells as its queries and *LRN? give them: "1000,2500.5".
+std::string FrequenciesText(const std::vector<Decimal>& frequencies);
+std::string DwellsText(const std::vector<std::chrono::nanoseconds>& dwells);
 // Every frequency is answered the same way: the exact decimal of its value.
 std::string FrequencyText(TuningWord word, Clock clock);
 

@@ -35,6 +35,11 @@ std::string ModelText(const device::Identity& id) {
 
 }  // namespace
 
+std::string Refusal(const device::Identity& identity, bool force) {
+  if (identity.Identified() || force) return {};
+  return ModelText(identity) + ": not served (--force serves it)";
+}
+
 std::vector<TuningWord> SweepSettings::Words(ondix::Clock clock) const {
   domain::SweepPlan plan{start, stop, step, step ? std::nullopt : std::optional(points), logarithmic};
   std::vector<TuningWord> words = domain::SweepWords(plan, clock);
@@ -123,11 +128,11 @@ void Instrument::Start() {
 }
 
 void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
-  if (!identity.Identified() && !force_) {
+  if (const std::string refusal = Refusal(identity, force_); !refusal.empty()) {
     // Its clock is unknown: every frequency would be wrong. Let go, and not looked for again.
     refused_ = true;
-    lastReason_ = "the device at " + Where(usb) + " has " + ModelText(identity);
-    Event(lastReason_ + ": not served (--force serves it)");
+    lastReason_ = "the device at " + Where(usb) + ": " + refusal;
+    Event(lastReason_);
     worker_.Submit([this] { generator_.reset(); });
     ConditionsChanged();
     return;

@@ -188,13 +188,12 @@ Probed Probe(device::Bus& bus, const UsbDevice& usb, const ServerOptions& option
   Probed probed{usb, nullptr, {}};
   try {
     auto generator = device::Generator::Open(bus, usb.path, options.timeouts);
-    const device::Identity id = generator->Id();
-    if (id.Identified() || options.force) {
+    probed.why = Refusal(generator->Id(), options.force);
+    if (probed.why.empty()) {
       probed.usb = generator->Usb();
       probed.generator = std::move(generator);
       return probed;
     }
-    probed.why = "model code " + ModelCodeText(id.model) + ", not an Ondix-1: not served (--force serves it)";
     probed.foreign = true;
   } catch (const Error& e) {
     probed.why = std::string("cannot be opened: ") + e.what();
@@ -279,10 +278,9 @@ Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make
                                                      "inst" + std::to_string(number), options.force);
       instrument->Start();
       InstrumentName name{number, {choice, {}}, false};
-      if (instrument->Present()) {
-        name.usb = instrument->State().usb;
-        name.bySerial = FitForResource(name.usb.serial) && name.usb.serial != name.usb.path;
-      }
+      std::vector<std::string> why;
+      if (instrument->Present()) name = NamesFor({instrument->State().usb}, number, Serials(), &why).front();
+      for (const std::string& line : why) log().Event(line);
       Add(name, std::move(instrument));
     }
     return;
@@ -311,13 +309,7 @@ Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make
   std::vector<std::string> why;
   const auto names = NamesFor(attached, 0, {}, &why);
   for (const std::string& line : why) log().Event(line);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    auto instrument =
-        std::make_unique<Instrument>(s.io, bus, "", options.timeouts, s.log, names[i].Inst(), options.force);
-    if (!names[i].bySerial) opened[i]->ReopenByPath();
-    instrument->Adopt(std::move(opened[i]));
-    Add(names[i], std::move(instrument));
-  }
+  for (std::size_t i = 0; i < names.size(); ++i) Serve(names[i], std::move(opened[i]));
   // With none yet, inst0 waits for the first to come.
   if (names.empty()) {
     auto instrument = std::make_unique<Instrument>(s.io, bus, "", options.timeouts, s.log, "inst0", options.force);
@@ -328,6 +320,24 @@ Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make
 }
 
 Server::~Server() = default;
+
+// A new instrument for a generator opened on the prober; found again by its path after an unplug
+// when its serial does not name it.
+void Server::Serve(const InstrumentName& name, std::unique_ptr<device::Generator> generator) {
+  Impl& s = *impl_;
+  auto instrument = std::make_unique<Instrument>(s.io, s.bus, "", s.options.timeouts, s.log, name.Inst(), s.options.force);
+  if (!name.bySerial) generator->ReopenByPath();
+  instrument->Adopt(std::move(generator));
+  Add(name, std::move(instrument));
+}
+
+// The serials that name an instrument already.
+std::vector<std::string> Server::Serials() const {
+  std::vector<std::string> serials;
+  for (const auto& served : impl_->served)
+    if (served->Name().bySerial) serials.push_back(served->Name().usb.serial);
+  return serials;
+}
 
 void Server::Add(const InstrumentName& name, std::unique_ptr<Instrument> instrument) {
   Impl& s = *impl_;
@@ -383,7 +393,7 @@ void Server::AcceptRaw(Served& served) {
 
 void Server::LogResources(const Served& served) {
   std::string text;
-  for (const std::string& resource : ResourceStrings(served, HostOf(impl_->address)))
+  for (const std::string& resource : ResourceStrings(served, Host()))
     text += (text.empty() ? "" : ", ") + resource;
   log().Event(served.Name().Text() + ": " + text);
 }
@@ -435,27 +445,20 @@ void Server::Adopt(Probed& p) {
   if (s.stopped) return;
   if (!p.generator) return s.Unserved(p);
   s.unserved.erase(p.usb.path);
-  // inst0 waiting for its first generator takes it.
-  for (auto& served : s.served) {
-    ServedInstrument& it = Of(*served);
-    if (it.instrument().Bound()) continue;
-    it.name.usb = p.usb;
-    it.name.bySerial = FitForResource(p.usb.serial);
-    if (!it.name.bySerial) p.generator->ReopenByPath();
-    it.instrument().Adopt(std::move(p.generator));
-    log().Event(it.name.Text() + " appeared");
-    return LogResources(it);
-  }
-  std::vector<std::string> serials, why;
-  for (const auto& served : s.served)
-    if (served->Name().bySerial) serials.push_back(served->Name().usb.serial);
-  const InstrumentName name = NamesFor({p.usb}, s.served.size(), serials, &why).front();
+  std::vector<std::string> why;
+  // inst0 waiting for its first generator takes it; any other is the next.
+  ServedInstrument* waiting = nullptr;
+  for (auto& served : s.served)
+    if (!served->instrument().Bound()) waiting = &Of(*served);
+  const InstrumentName name =
+      NamesFor({p.usb}, waiting ? waiting->name.number : s.served.size(), Serials(), &why).front();
   for (const std::string& line : why) log().Event(line);
-  auto instrument = std::make_unique<Instrument>(s.io, s.bus, "", s.options.timeouts, s.log, name.Inst(), s.options.force);
-  if (!name.bySerial) p.generator->ReopenByPath();
-  instrument->Adopt(std::move(p.generator));
   log().Event(name.Text() + " appeared");
-  Add(name, std::move(instrument));
+  if (!waiting) return Serve(name, std::move(p.generator));
+  waiting->name = name;
+  if (!name.bySerial) p.generator->ReopenByPath();
+  waiting->instrument().Adopt(std::move(p.generator));
+  LogResources(*waiting);
 }
 
 asio::io_context& Server::io() { return impl_->io; }
@@ -482,6 +485,8 @@ void Server::Offer(Transports transports) {
   impl_->offered.vxi11 = impl_->offered.vxi11 || transports.vxi11;
   if (transports.hislip != 0) impl_->offered.hislip = transports.hislip;
 }
+
+std::string Server::Host() const { return HostOf(impl_->address); }
 
 std::vector<std::string> Server::ResourceStrings(const Served& served, const std::string& host) const {
   return scpi::ResourceStrings(served.Name(), host, impl_->offered, served.RawPort());

@@ -40,6 +40,11 @@ inline constexpr std::size_t MaxSessionsPerPeer = 16;  // of them from one addre
 
 class Instrument;
 class ServerLog;
+}  // namespace ondix::scpi
+namespace ondix::device {
+class Generator;
+}  // namespace ondix::device
+namespace ondix::scpi {
 struct Probed;
 
 // One instrument as the server serves it: its names, and its raw socket's port.
@@ -77,6 +82,9 @@ class Server {
   // A transport tells what it serves, for the resource strings.
   void Offer(Transports transports);
   std::vector<std::string> ResourceStrings(const Served& served, const std::string& host) const;
+  // The host the resource strings name by default: the listen address, or the host's name when it
+  // is every address.
+  std::string Host() const;
   // The address every transport listens on.
   asio::ip::address Address() const;
   bool Allowed(const asio::ip::address& address) const;
@@ -88,6 +96,8 @@ class Server {
   void Run();
 
  private:
+  void Serve(const InstrumentName& name, std::unique_ptr<device::Generator> generator);
+  std::vector<std::string> Serials() const;
   void Add(const InstrumentName& name, std::unique_ptr<Instrument> instrument);
   void Listen(Served& served);
   void AcceptRaw(Served& served);

@@ -256,19 +256,25 @@ void Direction(CommandContext& call) {
 }
 void DirectionQuery(CommandContext& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.down, Directions)); }
 
-void Count(CommandContext& call) {
+namespace {
+
+// The passes of a sweep or a list: a number, or INFinity.
+void SetPasses(CommandContext& call, std::optional<std::uint64_t>& count) {
   const std::string& p = Only(call);
   NoSweep(call);
-  auto& count = call.Generator().settings.count;
   if (SpecialOf(p) == Special::Infinity) count.reset();
   else if (SpecialOf(p) == Special::Default) count = 1;
   else count = static_cast<std::uint64_t>(IntegerOf(p, 1, static_cast<long long>(domain::MaxSweepPasses)));
 }
-void CountQuery(CommandContext& call) {
+void AnswerPasses(CommandContext& call, const std::optional<std::uint64_t>& count) {
   if (AnsweredLimit(call, "1", std::to_string(domain::MaxSweepPasses), "1")) return;
-  const auto& count = call.Generator().settings.count;
   call.Answer(count ? std::to_string(*count) : Infinity);
 }
+
+}  // namespace
+
+void Count(CommandContext& call) { SetPasses(call, call.Generator().settings.count); }
+void CountQuery(CommandContext& call) { AnswerPasses(call, call.Generator().settings.count); }
 
 // --- the trigger system
 
@@ -312,64 +318,47 @@ std::vector<std::chrono::nanoseconds> ListDwells(CommandContext& call, std::size
   });
 }
 
-template <typename T, typename Text>
-std::string Joined(const std::vector<T>& values, Text text) {
-  std::string all;
-  for (const T& v : values) all += (all.empty() ? "" : ",") + text(v);
-  return all;
+// A list given anew, or appended to.
+template <typename T, typename Read>
+void Given(CommandContext& call, std::vector<T>& values, bool append, Read read) {
+  NoSweep(call);
+  auto more = read(call, append ? values.size() : 0);
+  if (!append) return values.swap(more);
+  values.insert(values.end(), more.begin(), more.end());
 }
 
 }  // namespace
 
-void ListFrequency(CommandContext& call) {
-  NoSweep(call);
-  call.Generator().list.frequencies = ListFrequencies(call, 0);
+std::string FrequenciesText(const std::vector<Decimal>& frequencies) {
+  std::string all;
+  for (const Decimal& f : frequencies) all += (all.empty() ? "" : ",") + DecimalText(f);
+  return all;
 }
-void ListFrequencyAppend(CommandContext& call) {
-  NoSweep(call);
-  auto& frequencies = call.Generator().list.frequencies;
-  const auto more = ListFrequencies(call, frequencies.size());
-  frequencies.insert(frequencies.end(), more.begin(), more.end());
+
+std::string DwellsText(const std::vector<std::chrono::nanoseconds>& dwells) {
+  std::string all;
+  for (const auto d : dwells) all += (all.empty() ? "" : ",") + domain::SecondsText(d);
+  return all;
 }
+
+void ListFrequency(CommandContext& call) { Given(call, call.Generator().list.frequencies, false, ListFrequencies); }
+void ListFrequencyAppend(CommandContext& call) { Given(call, call.Generator().list.frequencies, true, ListFrequencies); }
 void ListFrequencyQuery(CommandContext& call) {
-  NoParameters(call);
-  call.Answer(Joined(call.Generator().list.frequencies, [](const Decimal& f) { return DecimalText(f); }));
+  NoParameters(call), call.Answer(FrequenciesText(call.Generator().list.frequencies));
 }
 void ListFrequencyPointsQuery(CommandContext& call) {
   NoParameters(call), call.Answer(std::to_string(call.Generator().list.frequencies.size()));
 }
 
-void ListDwell(CommandContext& call) {
-  NoSweep(call);
-  call.Generator().list.dwells = ListDwells(call, 0);
-}
-void ListDwellAppend(CommandContext& call) {
-  NoSweep(call);
-  auto& dwells = call.Generator().list.dwells;
-  const auto more = ListDwells(call, dwells.size());
-  dwells.insert(dwells.end(), more.begin(), more.end());
-}
-void ListDwellQuery(CommandContext& call) {
-  NoParameters(call);
-  call.Answer(Joined(call.Generator().list.dwells, [](std::chrono::nanoseconds d) { return domain::SecondsText(d); }));
-}
+void ListDwell(CommandContext& call) { Given(call, call.Generator().list.dwells, false, ListDwells); }
+void ListDwellAppend(CommandContext& call) { Given(call, call.Generator().list.dwells, true, ListDwells); }
+void ListDwellQuery(CommandContext& call) { NoParameters(call), call.Answer(DwellsText(call.Generator().list.dwells)); }
 void ListDwellPointsQuery(CommandContext& call) {
   NoParameters(call), call.Answer(std::to_string(call.Generator().list.dwells.size()));
 }
 
-void ListCount(CommandContext& call) {
-  const std::string& p = Only(call);
-  NoSweep(call);
-  auto& count = call.Generator().list.count;
-  if (SpecialOf(p) == Special::Infinity) count.reset();
-  else if (SpecialOf(p) == Special::Default) count = 1;
-  else count = static_cast<std::uint64_t>(IntegerOf(p, 1, static_cast<long long>(domain::MaxSweepPasses)));
-}
-void ListCountQuery(CommandContext& call) {
-  if (AnsweredLimit(call, "1", std::to_string(domain::MaxSweepPasses), "1")) return;
-  const auto& count = call.Generator().list.count;
-  call.Answer(count ? std::to_string(*count) : Infinity);
-}
+void ListCount(CommandContext& call) { SetPasses(call, call.Generator().list.count); }
+void ListCountQuery(CommandContext& call) { AnswerPasses(call, call.Generator().list.count); }
 
 void ListDirection(CommandContext& call) {
   const std::string& p = Only(call);

@@ -314,8 +314,7 @@ json Summary(scpi::Served& served) {
 std::string Site::ListJson() const {
   // The resource strings on the listen address, for a row of a generator plugged in since the
   // list was served.
-  const auto address = server_.Address();
-  const std::string host = address.is_unspecified() ? asio::ip::host_name() : HostForm(address.to_string());
+  const std::string host = server_.Host();
   json list = json::array();
   for (const auto& served : server_.Instruments()) {
     json state = Summary(*served);
