@@ -13,6 +13,7 @@
 #include "domain/sweep_plan.h"
 #include "domain/sweep_runner.h"
 #include "protocol/diagnosis.h"
+#include "scpi/instrument.h"
 #include "scpi/instrument_names.h"
 
 #ifdef _WIN32
@@ -133,7 +134,7 @@ void ListCommand(Context& c) {
   // The names serve gives the ones it would serve, by the same rule.
   std::vector<UsbDevice> served;
   for (const auto& l : listings)
-    if (l.identity && (l.identity->Identified() || c.options.force)) served.push_back(l.usb);
+    if (l.identity && scpi::Refusal(*l.identity, c.options.force).empty()) served.push_back(l.usb);
   const auto names = scpi::NamesFor(served, 0, {});
   const auto namesOf = [&names](const UsbDevice& usb) {
     std::vector<std::string> text;

@@ -184,12 +184,9 @@ int main(int argc, char** argv) {
   if (!devices.empty()) global.device = devices.front();
   for (const std::string& pin : rawPorts) {
     const auto equals = pin.rfind('=');
-    const std::string port = equals == std::string::npos ? "" : pin.substr(equals + 1);
-    unsigned long number = 0;
-    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-    if (digits) number = std::stoul(port);
-    if (equals == 0 || !digits || number > 65535) return Usage("--raw-port wants NAME=PORT, not '" + pin + "'");
-    serve.rawPorts.emplace_back(pin.substr(0, equals), static_cast<std::uint16_t>(number));
+    const auto port = equals == std::string::npos ? std::nullopt : ondix::scpi::PortOf(pin.substr(equals + 1));
+    if (equals == 0 || !port) return Usage("--raw-port wants NAME=PORT, not '" + pin + "'");
+    serve.rawPorts.emplace_back(pin.substr(0, equals), *port);
   }
   if (!step.empty()) sweep.step = step;
   if (!points.empty()) sweep.points = points;

@@ -36,12 +36,18 @@ Endpoint ParseListen(const std::string& text) {
   }
   std::error_code error;
   asio::ip::make_address(address, error);
-  unsigned long number = 0;
+  const auto number = PortOf(port);
+  if (error || !number) throw UsageError("--listen wants ADDR:PORT, not '" + text + "'");
+  return {address, *number};
+}
+
+std::optional<std::uint16_t> PortOf(const std::string& text) {
   // Digits only: no sign, no space, at most five of them.
-  const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  for (char c : digits ? port : std::string()) number = number * 10 + static_cast<unsigned>(c - '0');
-  if (error || !digits || number > 65535) throw UsageError("--listen wants ADDR:PORT, not '" + text + "'");
-  return {address, static_cast<std::uint16_t>(number)};
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  unsigned long number = 0;
+  for (char c : text) number = number * 10 + static_cast<unsigned>(c - '0');
+  if (number > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(number);
 }
 
 bool Network::Parse(const std::string& text, Network& network) {

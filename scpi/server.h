@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "device/bus.h"
 #include "device/sequences.h"
@@ -117,6 +118,8 @@ struct Endpoint {
   std::uint16_t port;
 };
 Endpoint ParseListen(const std::string& text);
+// A port number as written: digits only, 0 to 65535.
+std::optional<std::uint16_t> PortOf(const std::string& text);
 
 // A network as "ADDR/BITS" (or a single address); false for anything else.
 class Network {
