@@ -362,8 +362,8 @@ void Server::Listen(Served& served) {
   std::uint32_t port = s.basePort == 0 ? 0 : s.basePort + it.name.number;
   for (const auto& [name, pinned] : s.options.rawPorts)
     if (it.name.Names(name)) port = pinned;
-  const std::string where = (s.address.is_v6() ? "[" + s.address.to_string() + "]" : s.address.to_string()) + ":" +
-                            std::to_string(port);
+  const std::string address = s.address.is_v6() ? "[" + s.address.to_string() + "]" : s.address.to_string();
+  const std::string where = address + ":" + std::to_string(port);
   std::string failure;
   if (port > 65535) {
     failure = "port " + std::to_string(port) + " is past 65535";
@@ -383,7 +383,7 @@ void Server::Listen(Served& served) {
     if (!s.running) throw UsageError(text + " (--raw-port NAME=PORT chooses another)");
     return log().Event(text + "; it has no raw socket");
   }
-  log().Event(it.name.Inst() + ": listening on " + HostOf(s.address) + ":" + std::to_string(it.raw->Port()));
+  log().Event(it.name.Inst() + ": listening on " + address + ":" + std::to_string(it.raw->Port()));
   if (s.running) AcceptRaw(it);
 }
 
