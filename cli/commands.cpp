@@ -6,12 +6,15 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "cli/calibration_file.h"
 #include "cli/exit_status.h"
 #include "cli/values.h"
+#include "domain/calibration.h"
 #include "domain/frequency_list.h"
 #include "domain/limits.h"
 #include "domain/sweep_plan.h"
 #include "domain/sweep_runner.h"
+#include "domain/typed_units.h"
 #include "protocol/diagnosis.h"
 #include "scpi/instrument.h"
 #include "scpi/instrument_names.h"
@@ -63,6 +66,20 @@ std::unique_ptr<Generator> OpenChosen(Context& c) {
     c.err << "ondix1ctl: " << generator->Usb().path << ": model " << ModelText(generator->Id().model) << ", "
           << ClockText(generator->Id()) << '\n';
   return generator;
+}
+
+domain::Conversion ConversionOf(const Generator& g, const domain::CalibrationTable& table) {
+  return {g.ConversionClock(), table.Find(domain::CalibrationKey(g.Usb().serial, g.Usb().path)).value_or(0)};
+}
+
+// The generator's conversion under the chosen file's correction.
+domain::Conversion ConversionOf(Context& c, const Generator& g) {
+  return ConversionOf(g, ChosenCalibrations(c.options.calibration));
+}
+
+// "+12.5 ppm", or "none".
+std::string CorrectionShown(std::int64_t correction) {
+  return correction == 0 ? "none" : domain::CorrectionText(correction) + " ppm";
 }
 
 // Columns as wide as their widest cell, two spaces apart.
@@ -130,6 +147,7 @@ int ReportError(Context& c, const Error& e) {
 }
 
 void ListCommand(Context& c) {
+  const domain::CalibrationTable calibrations = ChosenCalibrations(c.options.calibration);
   const auto listings = device::ListGenerators(c.bus, c.options.Timeouts());
   // The names serve gives the ones it would serve, by the same rule.
   std::vector<UsbDevice> served;
@@ -146,12 +164,14 @@ void ListCommand(Context& c) {
     json list = json::array();
     for (const auto& l : listings) {
       const bool identified = l.identity && l.identity->Identified();
-      const Clock clock = identified ? *l.identity->clock : 0;
+      const auto correction = calibrations.Find(domain::CalibrationKey(l.usb.serial, l.usb.path)).value_or(0);
+      const domain::Conversion conversion{identified ? *l.identity->clock : Clock{0}, correction};
       json line = {{"path", l.usb.path}, {"serial", Nullable(l.usb.serial)}};
       line["model"] = l.identity ? json(ModelText(l.identity->model)) : json(nullptr);
       line["clock_mhz"] = identified ? json(ProfileOf(l.identity->model)->clockMHz) : json(nullptr);
       line["identified"] = identified;
-      line["stored_hz"] = l.storedWord ? json(HertzFromWord(*l.storedWord, clock)) : json(nullptr);
+      line["correction_ppm"] = domain::CorrectionText(correction);
+      line["stored_hz"] = l.storedWord ? json(domain::ShownHertz(*l.storedWord, conversion)) : json(nullptr);
       line["word"] = l.storedWord ? json(WordText(*l.storedWord)) : json(nullptr);
       const auto served = namesOf(l.usb);
       line["names"] = served.empty() ? json(nullptr) : json(served);
@@ -164,19 +184,21 @@ void ListCommand(Context& c) {
     c.err << "ondix1ctl: no Ondix-1 generator is attached\n";
     return;
   }
-  std::vector<std::vector<std::string>> rows = {{"PATH", "SERIAL", "MODEL", "CLOCK", "STORED", "SERVED AS"}};
+  std::vector<std::vector<std::string>> rows = {{"PATH", "SERIAL", "MODEL", "CLOCK", "STORED", "SERVED AS", "CORRECTION"}};
   for (const auto& l : listings) {
     const auto served = namesOf(l.usb);
+    const auto correction = calibrations.Find(domain::CalibrationKey(l.usb.serial, l.usb.path)).value_or(0);
     std::vector<std::string> row = {l.usb.path, l.usb.serial.empty() ? NoSerial : l.usb.serial};
     if (l.identity) {
-      const Clock clock = l.identity->clock.value_or(0);
+      const domain::Conversion conversion{l.identity->clock.value_or(0), correction};
       row.push_back(ModelText(l.identity->model));
       row.push_back(ClockText(*l.identity));
-      row.push_back(l.storedWord ? HertzFromWord(*l.storedWord, clock) + " Hz" : "-");
+      row.push_back(l.storedWord ? domain::ShownHertz(*l.storedWord, conversion) + " Hz" : "-");
     } else {
       row.insert(row.end(), {"-", "-", "-"});
     }
     row.push_back(served.empty() ? "-" : served[0] + " " + served[1]);
+    row.push_back(correction == 0 ? "-" : domain::CorrectionText(correction) + " ppm");
     if (l.diagnosis.cause != LinkCause::None) row.push_back(Explain(l.diagnosis, Language::English).reason);
     rows.push_back(row);
   }
@@ -185,36 +207,38 @@ void ListCommand(Context& c) {
 
 void InfoCommand(Context& c) {
   const auto g = OpenChosen(c);
-  const Clock clock = g->ConversionClock();
+  const domain::Conversion conversion = ConversionOf(c, *g);
+  const StepSize step = conversion.Step();
   const TuningWord word = g->ReadStoredWord();
-  const ExactStep step = StepOf(clock);
-  const std::string stepText = ExactStepText(clock);
-  const std::string fraction = std::to_string(step.significand) + "/2^" + std::to_string(step.shift);
+  const std::string stepText = ExactStepText(step);
+  const std::string fraction = StepFractionText(step);
   const std::string clockMHz = g->Id().Identified() ? std::to_string(ProfileOf(g->Id().model)->clockMHz) : "";
   if (c.options.json) {
     json object = DeviceJson(*g);
     object.update({{"model", ModelText(g->Id().model)}, {"identified", g->Id().Identified()},
                    {"clock_mhz", g->Id().Identified() ? json(ProfileOf(g->Id().model)->clockMHz) : json(nullptr)},
+                   {"correction_ppm", domain::CorrectionText(conversion.correction)},
                    {"step_hz", stepText}, {"step_fraction", fraction}, {"min_hz", 0},
-                   {"max_hz", HighestHertz(clock)}, {"word", WordText(word)},
-                   {"stored_hz", HertzFromWord(word, clock)},
-                   {"exact_hz", ExactOutputText(static_cast<std::uint32_t>(word), clock)}});
+                   {"max_hz", HighestWholeHertz(step)}, {"word", WordText(word)},
+                   {"stored_hz", domain::ShownHertz(word, conversion)},
+                   {"exact_hz", ExactOutputText(static_cast<std::uint32_t>(word), step)}});
     return Print(c, object);
   }
   c.out << "device:  " << g->Usb().path << (g->Usb().serial.empty() ? "" : ", serial " + g->Usb().serial) << '\n'
         << "model:   " << ModelText(g->Id().model) << ", " << ClockText(g->Id()) << " clock"
         << (g->Id().Identified() ? "" : " (converted as 100 MHz)") << '\n'
+        << "correction: " << CorrectionShown(conversion.correction) << '\n'
         << "step:    " << stepText << " Hz (" << fraction << ")\n"
-        << "range:   " << domain::RangeText(clock) << '\n'
-        << "stored:  word " << WordText(word) << ", " << HertzFromWord(word, clock) << " Hz\n";
+        << "range:   " << domain::RangeText(step) << '\n'
+        << "stored:  word " << WordText(word) << ", " << domain::ShownHertz(word, conversion) << " Hz\n";
 }
 
 void GetCommand(Context& c) {
   const auto g = OpenChosen(c);
-  const Clock clock = g->ConversionClock();
+  const domain::Conversion conversion = ConversionOf(c, *g);
   const TuningWord word = g->ReadStoredWord();
-  const std::string shown = HertzFromWord(word, clock);
-  const std::string exact = ExactOutputText(static_cast<std::uint32_t>(word), clock);
+  const std::string shown = domain::ShownHertz(word, conversion);
+  const std::string exact = ExactOutputText(static_cast<std::uint32_t>(word), conversion.Step());
   if (c.options.json) {
     json object = DeviceJson(*g);
     object.update({{"stored_hz", shown}, {"exact_hz", exact}, {"word", WordText(word)}});
@@ -226,11 +250,11 @@ void GetCommand(Context& c) {
 void SetCommand(Context& c, const std::string& frequency, bool store) {
   const domain::Quantity hertz = FrequencyQuantity(frequency);  // a bad text is told before the bus is asked
   const auto g = OpenChosen(c);
-  const Clock clock = g->ConversionClock();
-  const TuningWord word = domain::FrequencyAt(hertz, clock, frequency).word;
+  const StepSize step = ConversionOf(c, *g).Step();
+  const TuningWord word = domain::FrequencyAt(hertz, step, frequency).word;
   g->SetWord(word);
   if (store) g->StoreWord(word);
-  const std::string exact = ExactOutputText(static_cast<std::uint32_t>(word), clock);
+  const std::string exact = ExactOutputText(static_cast<std::uint32_t>(word), step);
   if (c.options.json) {
     json object = DeviceJson(*g);
     object.update({{"word", WordText(word)}, {"exact_hz", exact}, {"stored", store}});
@@ -238,6 +262,50 @@ void SetCommand(Context& c, const std::string& frequency, bool store) {
   }
   c.out << "word " << WordText(word) << ", exact output " << exact << " Hz" << (store ? ", stored" : ", not stored")
         << '\n';
+}
+
+void CalibrateCommand(Context& c, const CalibrateOptions& o) {
+  // The values are checked before the file or the generator is.
+  std::optional<std::int64_t> given;
+  if (o.ppm) given = domain::CorrectionOf(domain::ParseQuantity(*o.ppm, domain::TypedPpmUnits), *o.ppm);
+  std::optional<domain::Quantity> measured;
+  if (o.measured) {
+    measured = FrequencyQuantity(*o.measured);
+    if (measured->IsNegative()) throw RangeError("--measured: '" + *o.measured + "' is below 0 Hz");
+  }
+  const auto path = CalibrationPath(c.options.calibration);
+  if (!path) throw UsageError("there is no configuration directory (HOME is not set): give --calibration FILE");
+  domain::CalibrationTable table = LoadCalibrations(*path);
+
+  const auto g = OpenChosen(c);
+  const std::string key = domain::CalibrationKey(g->Usb().serial, g->Usb().path);
+  const TuningWord word = g->ReadStoredWord();
+  if (measured) given = domain::CorrectionFromMeasured(measured->magnitude, word, g->ConversionClock(), *o.measured);
+  bool cleared = false;
+  if (given) table.Set(key, *given);
+  if (o.clear) cleared = table.Clear(key);
+  if (given || cleared) SaveCalibrations(*path, table);
+
+  const domain::Conversion conversion = ConversionOf(*g, table);
+  const StepSize step = conversion.Step();
+  const std::string exact = ExactOutputText(static_cast<std::uint32_t>(word), step);
+  const std::string nominal = ExactOutputText(static_cast<std::uint32_t>(word), StepSizeOf(g->ConversionClock()));
+  if (c.options.json) {
+    json object = DeviceJson(*g);
+    object.update({{"key", key}, {"file", PathText(*path)}, {"correction_ppm", domain::CorrectionText(conversion.correction)},
+                   {"step_hz", ExactStepText(step)}, {"word", WordText(word)}, {"exact_hz", exact}});
+    if (measured) object.update({{"measured_hz", DecimalText(measured->magnitude)}, {"nominal_hz", nominal}});
+    if (o.clear) object["cleared"] = cleared;
+    return Print(c, object);
+  }
+  if (measured)
+    c.out << "measured " << DecimalText(measured->magnitude) << " Hz at the stored word " << WordText(word)
+          << ", nominally " << nominal << " Hz\n";
+  if (o.clear && !cleared) c.out << key << ": had no clock correction in " << PathText(*path) << '\n';
+  c.out << key << ": clock correction " << CorrectionShown(conversion.correction)
+        << (given ? ", kept in " : cleared ? ", cleared in " : ", in ") << PathText(*path) << '\n'
+        << "step:    " << ExactStepText(step) << " Hz\n"
+        << "stored:  word " << WordText(word) << ", exact output " << exact << " Hz\n";
 }
 
 namespace {
@@ -313,23 +381,23 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
   }
 
   const auto g = OpenChosen(c);
-  const Clock clock = g->ConversionClock();
+  const StepSize conversion = ConversionOf(c, *g).Step();
   std::vector<TuningWord> words;
   std::vector<std::chrono::nanoseconds> dwells = {settings.dwell};
   if (s.list) {
     try {
-      words = domain::ListWords(list, clock);
+      words = domain::ListWords(list, conversion);
     } catch (const Error& e) {
       throw Error(e.Category(), "--list " + *s.list + ": " + e.what(), e.Kind());
     }
     dwells.clear();
     for (const auto& entry : list) dwells.push_back(entry.dwell.value_or(settings.dwell));
   } else {
-    domain::SweepPlan plan{domain::FrequencyAt(settings.start, clock, s.start).hertz,
-                           domain::FrequencyAt(settings.stop, clock, s.stop).hertz, {}, settings.points, s.logarithmic};
+    domain::SweepPlan plan{domain::FrequencyAt(settings.start, conversion, s.start).hertz,
+                           domain::FrequencyAt(settings.stop, conversion, s.stop).hertz, {}, settings.points, s.logarithmic};
     if (settings.step) plan.step = settings.step->magnitude;
     if (settings.step && settings.step->IsNegative()) throw RangeError("--step: '" + *s.step + "' is below 0 Hz");
-    words = domain::SweepWords(plan, clock);
+    words = domain::SweepWords(plan, conversion);
   }
   // Where the output goes back to at the end: the registers are never written by a sweep.
   const TuningWord stored = g->ReadStoredWord();
@@ -359,7 +427,7 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
     }
     runner.Done(sent);
     if (step.action != domain::SweepRunner::Action::Point) continue;
-    const std::string hertz = ExactOutputText(static_cast<std::uint32_t>(*step.word), clock);
+    const std::string hertz = ExactOutputText(static_cast<std::uint32_t>(*step.word), conversion);
     if (csv && !outputLost) {
       *csv << IsoTime(std::chrono::system_clock::now()) << ',' << step.point + 1 << ',' << WordText(*step.word) << ','
            << hertz << '\n';

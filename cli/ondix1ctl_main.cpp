@@ -7,6 +7,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "cli/calibration_file.h"
 #include "cli/commands.h"
 #include "cli/scpi_command.h"
 #include "cli/exit_status.h"
@@ -47,7 +48,7 @@ constexpr const char* Epilogue =
     "a sweep ended by a signal: 128 + the signal's number (130 for Ctrl+C).\n"
     "Without hardware: ondix1-virtual -- ondix1ctl get";
 
-constexpr const char* Commands = "list, info, get, set, sweep, scpi, serve";
+constexpr const char* Commands = "list, info, get, set, sweep, calibrate, scpi, serve";
 
 // -vv: the link's exchanges and library failures on standard error.
 class StderrLinkLog final : public ondix::LinkLogger {
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 60000u));
   app.add_flag("-v,--verbose", global.verbose, "say more; -vv adds every USB exchange");
   app.add_flag("--force", global.force, "also read and write a device that does not identify as an Ondix-1");
+  std::string calibration;
+  app.add_option("--calibration", calibration,
+                 "the generators' clock corrections in FILE (default: $XDG_CONFIG_HOME/ondix1/calibration.conf)")
+      ->type_name("FILE");
 
   app.add_subcommand("list", "list the attached generators: path, serial, model, clock, stored frequency");
   app.add_subcommand("info", "the model, clock, exact step, range and stored word");
@@ -117,6 +122,25 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   sweepCommand->add_option("--csv", csv, "write each point to FILE (- for standard output): time, point, word, hertz")
       ->type_name("FILE");
+
+  CalibrateOptions calibrate;
+  std::string ppm, measured;
+  auto* calibrateCommand = app.add_subcommand(
+      "calibrate", "correct the generator's clock: every conversion then uses the step its clock really has");
+  auto* ppmOption = calibrateCommand->add_option("--ppm", ppm, "the clock runs P ppm fast (negative: slow), within "
+                                                               "+-1000, at most 6 decimals")
+                        ->type_name("P");
+  auto* measuredOption =
+      calibrateCommand->add_option("--measured", measured, "the output a counter measures while the generator gives its "
+                                                           "stored word (after set, or at power-up): the correction "
+                                                           "follows from it")
+          ->type_name("HZ");
+  auto* clearOption = calibrateCommand->add_flag("--clear", calibrate.clear, "no correction: the nominal clock again");
+  bool show = false;
+  auto* showOption = calibrateCommand->add_flag("--show", show, "the correction kept (the default)");
+  ppmOption->excludes(measuredOption)->excludes(clearOption)->excludes(showOption);
+  measuredOption->excludes(clearOption)->excludes(showOption);
+  clearOption->excludes(showOption);
 
   std::vector<std::string> messages;
   auto* scpiCommand = app.add_subcommand(
@@ -193,6 +217,9 @@ int main(int argc, char** argv) {
   if (!count.empty()) sweep.count = count;
   if (!csv.empty()) sweep.csv = csv;
   if (!list.empty()) sweep.list = list;
+  if (!calibration.empty()) global.calibration = calibration;
+  if (!ppm.empty()) calibrate.ppm = ppm;
+  if (!measured.empty()) calibrate.measured = measured;
 
   static StderrLinkLog usbLog;
   if (global.verbose >= 2) ondix::SetLinkLogger(&usbLog);
@@ -205,6 +232,7 @@ int main(int argc, char** argv) {
     else if (command == "info") InfoCommand(context);
     else if (command == "get") GetCommand(context);
     else if (command == "set") SetCommand(context, frequency, !noStore);
+    else if (command == "calibrate") CalibrateCommand(context, calibrate);
     else if (command == "sweep") {
       // Caught before libusb starts its threads, which would otherwise take the signal and die of it.
       Interrupt interrupt;
@@ -219,6 +247,7 @@ int main(int argc, char** argv) {
           throw ondix::Error(e.Category(), std::string("--idle-timeout: ") + e.what(), e.Kind());
         }
       }
+      serve.calibrations = ChosenCalibrations(global.calibration);
       serve.devices = devices;
       serve.force = global.force;
       serve.timeouts = global.Timeouts();

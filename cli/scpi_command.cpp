@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "cli/calibration_file.h"
 #include "cli/exit_status.h"
 #include "scpi/session.h"
 
@@ -27,7 +28,9 @@ int ScpiCommand(Context& c, const std::vector<std::string>& messages, std::istre
                 const std::string& version) {
   asio::io_context io;
   scpi::ServerLog log(c.options.verbose > 0, true);
+  const domain::CalibrationTable calibrations = ChosenCalibrations(c.options.calibration);
   scpi::Instrument instrument(io, c.bus, c.options.device, c.options.Timeouts(), log);
+  instrument.UseCalibrations(&calibrations);
   instrument.Start();
   scpi::Session session(instrument, log, "scpi", version, [&c](std::string response) { c.out << response << std::flush; });
 

@@ -14,8 +14,8 @@ domain::Quantity FrequencyQuantity(const std::string& text) {
   }
 }
 
-domain::Frequency FrequencyValue(const std::string& text, Clock clock) {
-  return domain::FrequencyAt(FrequencyQuantity(text), clock, text);
+domain::Frequency FrequencyValue(const std::string& text, const StepSize& step) {
+  return domain::FrequencyAt(FrequencyQuantity(text), step, text);
 }
 
 std::chrono::nanoseconds DurationValue(const std::string& text, std::chrono::nanoseconds most) {

@@ -13,7 +13,7 @@ namespace ondix::cli {
 // The quantities with the command line's units. Each throws Error: Usage for a text that is no
 // such value, OutOfRange outside its range.
 domain::Quantity FrequencyQuantity(const std::string& text);
-domain::Frequency FrequencyValue(const std::string& text, Clock clock);
+domain::Frequency FrequencyValue(const std::string& text, const StepSize& step);
 std::chrono::nanoseconds DurationValue(const std::string& text, std::chrono::nanoseconds most);
 std::uint64_t CountValue(const std::string& text, std::uint64_t least, std::uint64_t most);
 

@@ -16,11 +16,12 @@ struct Frequency {
   TuningWord word;
 };
 
-// 0 to HighestHertz(clock): the words below 2^31, which read back as the frequency set.
-Decimal HighestFrequency(Clock clock);
-std::string RangeText(Clock clock);  // "0 to 49999991 Hz"
+// 0 to the highest whole hertz of the step: the words below 2^31, which read back as the
+// frequency set.
+Decimal HighestFrequency(const StepSize& step);
+std::string RangeText(const StepSize& step);  // "0 to 49999991 Hz"
 
 // Throws Error (OutOfRange) naming the range for a value outside it.
-Frequency FrequencyAt(const Quantity& hertz, Clock clock, std::string_view written);
+Frequency FrequencyAt(const Quantity& hertz, const StepSize& step, std::string_view written);
 
 }  // namespace ondix::domain

@@ -11,13 +11,6 @@ namespace ondix::domain {
 
 namespace {
 
-std::string Trimmed(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 // The error of a line, its number and text first.
 [[noreturn]] void Refuse(const Error& e, std::size_t line, const std::string& text) {
   throw Error(e.Category(), "line " + std::to_string(line) + " ('" + text + "'): " + e.what(), e.Kind());
@@ -59,12 +52,12 @@ std::vector<ListEntry> ParseFrequencyList(std::string_view csv) {
   return entries;
 }
 
-std::vector<TuningWord> ListWords(const std::vector<ListEntry>& entries, Clock clock) {
+std::vector<TuningWord> ListWords(const std::vector<ListEntry>& entries, const StepSize& step) {
   std::vector<TuningWord> words;
   words.reserve(entries.size());
   for (const ListEntry& e : entries) {
     try {
-      words.push_back(FrequencyAt(e.frequency, clock, QuantityText(e.frequency) + " Hz").word);
+      words.push_back(FrequencyAt(e.frequency, step, QuantityText(e.frequency) + " Hz").word);
     } catch (const Error& error) {
       Refuse(error, e.line, e.text);
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "domain/quantity.h"
-#include "protocol/tuning_word.h"
+#include "protocol/exact_frequency.h"
 
 namespace ondix::domain {
 
@@ -29,7 +29,7 @@ struct ListEntry {
 // MaxListPoints entries, and at least one.
 std::vector<ListEntry> ParseFrequencyList(std::string_view csv);
 
-// The words of the entries at `clock`, each range-checked; the error names the line.
-std::vector<TuningWord> ListWords(const std::vector<ListEntry>& entries, Clock clock);
+// The words of the entries at `step`, each range-checked; the error names the line.
+std::vector<TuningWord> ListWords(const std::vector<ListEntry>& entries, const StepSize& step);
 
 }  // namespace ondix::domain

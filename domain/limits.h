@@ -16,6 +16,10 @@ inline constexpr std::chrono::nanoseconds MaxDwell = std::chrono::hours(1);
 // A frequency list's points (and its dwells).
 inline constexpr std::size_t MaxListPoints = 100000;
 
+// A clock's correction, in ppm: the widest a crystal is off by, and the finest step it takes.
+inline constexpr int MaxCorrectionPpm = 1000;
+inline constexpr int CorrectionPpmDecimals = 6;
+
 // A number: more significant digits than this, or a value beyond 10^±MaxMagnitude, is refused:
 // no value of the program comes near, and exact arithmetic must stay bounded.
 inline constexpr std::size_t MaxDigits = 255;

@@ -60,6 +60,13 @@ bool RoundedWhole(const Decimal& value, unsigned long long& whole) {
 
 }  // namespace
 
+std::string Trimmed(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
 Quantity ParseQuantity(std::string_view text, const UnitTable& units) {
   const auto notA = [&] {
     return UsageError(Quoted(text) + " is not a " + std::string(units.noun), Fault::NotANumber);

@@ -63,6 +63,9 @@ long long RoundedInteger(const Quantity& value, long long least, long long most,
 // (OutOfRange) naming the range otherwise.
 std::chrono::nanoseconds DurationOf(const Quantity& seconds, std::chrono::nanoseconds most, std::string_view written);
 
+// The text without the white space around it (CR too, for files written on Windows).
+std::string Trimmed(std::string_view text);
+
 // "0.02 s", "1.5 ms", "250 us": exact, in the largest unit that keeps it whole or short.
 std::string DurationText(std::chrono::nanoseconds duration);
 

@@ -34,8 +34,9 @@ long double Approximate(const Decimal& value) {
   return result * std::pow(10.0L, value.exponent);
 }
 
-TuningWord Word(Wide numerator, Wide denominator, const ExactStep& step) {
-  return static_cast<TuningWord>((numerator << step.shift) / (denominator * step.significand));
+// In range, as the ends were checked.
+TuningWord Word(Wide numerator, Wide denominator, const StepSize& step) {
+  return *WordFromFraction(static_cast<ExactWide>(numerator), static_cast<ExactWide>(denominator), step);
 }
 
 int CommonDecimals(const Decimal& a, const Decimal& b, const Decimal* c = nullptr) {
@@ -58,11 +59,10 @@ std::size_t PointsOfStep(const Decimal& start, const Decimal& stop, const Decima
   return static_cast<std::size_t>(span / s + 1);
 }
 
-std::vector<TuningWord> SweepWords(const SweepPlan& plan, Clock clock) {
-  const ExactStep step = StepOf(clock);
-  const Decimal highest = HighestFrequency(clock);
+std::vector<TuningWord> SweepWords(const SweepPlan& plan, const StepSize& step) {
+  const Decimal highest = HighestFrequency(step);
   if (Compare(plan.start, highest) > 0 || Compare(plan.stop, highest) > 0)
-    throw RangeError("the sweep leaves the range " + RangeText(clock));
+    throw RangeError("the sweep leaves the range " + RangeText(step));
   if (plan.step.has_value() == plan.points.has_value()) throw Conflict("a sweep has either a step or a number of points");
   if (plan.points && (*plan.points < 1 || *plan.points > MaxSweepPoints))
     throw Conflict("a sweep has 1 to " + std::to_string(MaxSweepPoints) + " points");
@@ -72,15 +72,16 @@ std::vector<TuningWord> SweepWords(const SweepPlan& plan, Clock clock) {
     if (!plan.points) throw Conflict("a logarithmic sweep has a number of points, not a step");
     if (plan.start.digits == "0" || plan.stop.digits == "0") throw Conflict("a logarithmic sweep cannot start or stop at 0 Hz");
     const long double start = Approximate(plan.start), stop = Approximate(plan.stop);
-    const long double stepHz = std::ldexp(static_cast<long double>(step.significand), -step.shift);
+    const long double stepHz =
+        std::ldexp(static_cast<long double>(step.significand), -step.shift) / std::pow(10.0L, step.decimals);
     const std::size_t n = *plan.points;
     for (std::size_t i = 0; i < n; ++i) {
       const long double f = n == 1 ? start : start * std::pow(stop / start, static_cast<long double>(i) / (n - 1));
       words.push_back(static_cast<TuningWord>(std::floor(f / stepHz)));
     }
     // The ends are exact, whatever the powers gave.
-    words.front() = *WordFromDecimal(plan.start, clock);
-    if (n > 1) words.back() = *WordFromDecimal(plan.stop, clock);
+    words.front() = *WordFromDecimal(plan.start, step);
+    if (n > 1) words.back() = *WordFromDecimal(plan.stop, step);
     return words;
   }
 

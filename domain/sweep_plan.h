@@ -21,7 +21,7 @@ struct SweepPlan {
 // exact; logarithmic ones are worked out in long double between exact ends. Throws Error:
 // OutOfRange for a frequency outside the clock's range, Usage (Conflict) for settings that make
 // no sweep.
-std::vector<TuningWord> SweepWords(const SweepPlan& plan, Clock clock);
+std::vector<TuningWord> SweepWords(const SweepPlan& plan, const StepSize& step);
 
 // The number of points a linear step gives between start and stop; Error (Usage) as above.
 std::size_t PointsOfStep(const Decimal& start, const Decimal& stop, const Decimal& step);

@@ -16,11 +16,13 @@ constexpr UnitSpelling DurationSpellings[] = {
 };
 
 constexpr UnitSpelling NumberSpellings[] = {{"", 0, true}};
+constexpr UnitSpelling PpmSpellings[] = {{"", 0, true}, {"ppm", 0, false}};
 
 }  // namespace
 
 const UnitTable TypedFrequencyUnits{"frequency", FrequencySpellings};
 const UnitTable TypedDurationUnits{"duration", DurationSpellings};
 const UnitTable PlainNumberUnits{"count", NumberSpellings};
+const UnitTable TypedPpmUnits{"correction in ppm", PpmSpellings};
 
 }  // namespace ondix::domain

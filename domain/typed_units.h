@@ -10,5 +10,6 @@ namespace ondix::domain {
 extern const UnitTable TypedFrequencyUnits;  // in hertz
 extern const UnitTable TypedDurationUnits;   // in seconds; a bare number is milliseconds
 extern const UnitTable PlainNumberUnits;     // no unit at all
+extern const UnitTable TypedPpmUnits;        // parts per million, "ppm" optional
 
 }  // namespace ondix::domain

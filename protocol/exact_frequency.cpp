@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <stdexcept>
 
 namespace ondix {
 
 namespace {
 
-__extension__ typedef unsigned __int128 Wide;  // products of up to 86 bits
+using Wide = ExactWide;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -21,6 +22,31 @@ Decimal Normalised(std::string digits, int exponent) {
   exponent += static_cast<int>(digits.size() - 1 - last);
   digits.erase(last + 1);
   return {digits, exponent};
+}
+
+Wide PowerOfTen(int power) {
+  Wide value = 1;
+  for (int i = 0; i < power; ++i) value *= 10;
+  return value;
+}
+
+// A decimal integer's digits times 5^power.
+std::string TimesPowerOfFive(std::string digits, int power) {
+  while (power > 0) {
+    const int now = std::min(power, 13);  // 5^13 < 2^31
+    power -= now;
+    std::uint64_t factor = 1;
+    for (int i = 0; i < now; ++i) factor *= 5;
+    std::uint64_t carry = 0;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+      const std::uint64_t product = static_cast<std::uint64_t>(*it - '0') * factor + carry;
+      *it = static_cast<char>('0' + product % 10);
+      carry = product / 10;
+    }
+    for (; carry != 0; carry /= 10) digits.insert(digits.begin(), static_cast<char>('0' + carry % 10));
+  }
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0" : digits.substr(first);
 }
 
 std::string WideText(Wide value) {
@@ -113,11 +139,25 @@ int Compare(const Decimal& a, const Decimal& b) {
   return x.compare(y) < 0 ? -1 : x == y ? 0 : 1;
 }
 
-std::optional<TuningWord> WordFromDecimal(const Decimal& hertz, Clock clock) {
-  const ExactStep step = StepOf(clock);
+StepSize StepSizeOf(Clock clock, std::int64_t correction) {
+  constexpr std::int64_t whole = 1000000000000;  // 10^CorrectionDecimals
+  if (correction > whole / 10 || correction < -whole / 10) throw std::out_of_range("clock correction beyond 10%");
+  const ExactStep nominal = StepOf(clock);
+  StepSize step{static_cast<std::uint64_t>(nominal.significand), nominal.shift, 0};
+  if (correction == 0) return step;
+  auto factor = static_cast<std::uint64_t>(whole + correction);
+  step.decimals = CorrectionDecimals;
+  while (factor % 10 == 0) factor /= 10, --step.decimals;
+  while (factor % 2 == 0 && step.shift > 0) factor /= 2, --step.shift;
+  step.significand *= factor;  // below 2^24 x 1.1 10^12 < 2^64
+  return step;
+}
+
+std::optional<TuningWord> WordFromDecimal(const Decimal& hertz, const StepSize& step) {
+  // hertz / (m / (2^s 10^d)) = (hertz 10^d) 2^s / m.
   std::string whole, fraction;
-  Split(hertz, whole, fraction);
-  if (whole.size() > 12) return std::nullopt;  // far beyond any clock
+  Split(Scaled(hertz, step.decimals), whole, fraction);
+  if (whole.size() > 12 + static_cast<std::size_t>(step.decimals)) return std::nullopt;  // far beyond any clock
   Wide integer = 0;
   for (char c : whole) integer = integer * 10 + static_cast<unsigned>(c - '0');
   // floor(fraction * 2^shift), exactly: double the decimal fraction shift times, collecting the
@@ -140,35 +180,51 @@ std::optional<TuningWord> WordFromDecimal(const Decimal& hertz, Clock clock) {
   return static_cast<TuningWord>(word);
 }
 
-std::string ExactHertz(std::uint32_t word, Clock clock, int decimals) {
-  const ExactStep step = StepOf(clock);
-  Wide scale = 1;
-  for (int i = 0; i < decimals; ++i) scale *= 10;
-  // word * m * 10^decimals / 2^s, rounded to the nearest integer, ties to even.
-  const Wide product = static_cast<Wide>(word) * static_cast<Wide>(step.significand) * scale;
-  Wide kept = product >> step.shift;
-  const Wide remainder = product & ((Wide{1} << step.shift) - 1), half = Wide{1} << (step.shift - 1);
-  if (remainder > half || (remainder == half && (kept & 1) != 0)) ++kept;
-  return PointAt(WideText(kept), static_cast<std::size_t>(decimals));
+std::optional<TuningWord> WordFromFraction(Wide numerator, Wide denominator, const StepSize& step) {
+  // floor(n 2^s 10^d / den) in two parts, so that no product leaves 128 bits: the quotient's
+  // and the remainder's. Flooring first changes nothing, m being whole.
+  const Wide scale = (Wide{1} << step.shift) * PowerOfTen(step.decimals);  // below 2^70
+  const Wide quotient = numerator / denominator, remainder = numerator % denominator;
+  if (quotient >= (Wide{1} << 57)) return std::nullopt;
+  const Wide scaled = quotient * scale + remainder * scale / denominator;
+  const Wide word = scaled / step.significand;
+  if (word >= (Wide{1} << 31)) return std::nullopt;
+  return static_cast<TuningWord>(word);
 }
 
-std::string ExactOutputText(std::uint32_t word, Clock clock) {
-  const ExactStep step = StepOf(clock);
-  // word m / 2^s = word m 5^s / 10^s; word m < 2^55 and 5^30 < 2^70, so it fits 128 bits.
-  Wide value = static_cast<Wide>(word) * static_cast<Wide>(step.significand);
-  for (int i = 0; i < step.shift; ++i) value *= 5;
-  std::string text = PointAt(WideText(value), static_cast<std::size_t>(step.shift));
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
+std::string ExactOutputText(std::uint32_t word, const StepSize& step) {
+  // word m / (2^s 10^d) = word m 5^s / 10^(s+d); word m is below 2^96, 5^s is not, so the
+  // powers of 5 are multiplied in decimal.
+  const std::string digits = TimesPowerOfFive(WideText(static_cast<Wide>(word) * step.significand), step.shift);
+  std::string text = PointAt(digits, static_cast<std::size_t>(step.shift + step.decimals));
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
   return text;
 }
 
-std::string ExactStepText(Clock clock) {
-  const ExactStep step = StepOf(clock);
-  // m / 2^s = m 5^s / 10^s.
-  Wide value = static_cast<Wide>(step.significand);
-  for (int i = 0; i < step.shift; ++i) value *= 5;
-  return PointAt(WideText(value), static_cast<std::size_t>(step.shift));
+std::string ShownHertzText(TuningWord word, const StepSize& step) {
+  const Wide denominator = (Wide{1} << step.shift) * PowerOfTen(step.decimals);
+  const Wide magnitude = static_cast<Wide>(word < 0 ? -static_cast<std::int64_t>(word) : word) * step.significand;
+  // Rounded up, as the window does: towards zero below it.
+  const Wide hertz = word < 0 ? magnitude / denominator : (magnitude + denominator - 1) / denominator;
+  return (word < 0 && hertz != 0 ? "-" : "") + WideText(hertz);
+}
+
+std::string ExactStepText(const StepSize& step) { return ExactOutputText(1, step); }
+
+std::string StepFractionText(const StepSize& step) {
+  const std::string power = "2^" + std::to_string(step.shift);
+  if (step.decimals == 0) return WideText(step.significand) + "/" + power;
+  return WideText(step.significand) + "/(" + power + " 10^" + std::to_string(step.decimals) + ")";
+}
+
+std::int64_t HighestWholeHertz(const StepSize& step) {
+  // The smallest hertz h with h 2^s 10^d >= 2^31 m, less one.
+  const Wide denominator = (Wide{1} << step.shift) * PowerOfTen(step.decimals);
+  const Wide limit = (Wide{1} << 31) * step.significand;
+  return static_cast<std::int64_t>((limit + denominator - 1) / denominator - 1);
 }
 
 }  // namespace ondix

@@ -3,6 +3,7 @@
 // conversion wherever both apply.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,19 +35,48 @@ int Compare(const Decimal& a, const Decimal& b);
 
 Decimal DecimalOf(long long whole);
 
-// floor(value / HzPerStep[clock]) exactly: the word below the value, as the window truncates.
-// Empty when it does not fit below 2^31.
-std::optional<TuningWord> WordFromDecimal(const Decimal& hertz, Clock clock);
+// The hertz of one step of the word, exactly: significand / (2^shift 10^decimals). The nominal
+// step of a clock is HzPerStep's own value; a correction of the clock adds the decimals.
+struct StepSize {
+  std::uint64_t significand = 1;
+  int shift = 0;
+  int decimals = 0;
 
-// word * HzPerStep[clock] exactly, the word taken unsigned as the generator's accumulator does,
-// in hertz with `decimals` places, rounded to nearest (ties to even).
-std::string ExactHertz(std::uint32_t word, Clock clock, int decimals = 6);
+  bool operator==(const StepSize&) const = default;
+};
 
-// word * HzPerStep[clock] with every decimal it has and no trailing zeros:
-// "999.99998365342617034912109375" for the word 42949 at 100 MHz.
-std::string ExactOutputText(std::uint32_t word, Clock clock);
+// A correction is in parts per 10^CorrectionDecimals of the clock, positive when it runs fast:
+// +12 ppm is 12000000.
+inline constexpr int CorrectionDecimals = 12;
 
-// HzPerStep[clock] written out exactly: it has `shift` decimal places.
-std::string ExactStepText(Clock clock);
+// HzPerStep[clock] x (1 + correction / 10^12), in lowest terms. Throws std::out_of_range for a
+// correction beyond 10% either way, where the exact arithmetic would no longer fit.
+StepSize StepSizeOf(Clock clock, std::int64_t correction = 0);
+
+// floor(value / step) exactly: the word below the value, as the window truncates. Empty when
+// it does not fit below 2^31.
+std::optional<TuningWord> WordFromDecimal(const Decimal& hertz, const StepSize& step);
+
+__extension__ typedef unsigned __int128 ExactWide;
+
+// floor(numerator / denominator / step) exactly, for frequencies that are fractions (a sweep's
+// points); the frequency must be below 2^96 / 10^12 Hz. Empty when it does not fit below 2^31.
+std::optional<TuningWord> WordFromFraction(ExactWide numerator, ExactWide denominator, const StepSize& step);
+
+// word x step with every decimal it has and no trailing zeros, the word taken unsigned as the
+// generator's accumulator does: "999.9841714315116405487060546875" for the word 42949 at
+// 100 MHz.
+std::string ExactOutputText(std::uint32_t word, const StepSize& step);
+
+// word x step rounded up to whole hertz, the word taken signed, as the window shows a stored
+// word (HertzFromWord) when the step is nominal.
+std::string ShownHertzText(TuningWord word, const StepSize& step);
+
+// The step written out exactly, and as the fraction it is: "6249999/2^28".
+std::string ExactStepText(const StepSize& step);
+std::string StepFractionText(const StepSize& step);
+
+// The largest whole frequency whose word stays below 2^31.
+std::int64_t HighestWholeHertz(const StepSize& step);
 
 }  // namespace ondix

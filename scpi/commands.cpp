@@ -55,6 +55,13 @@ constexpr CommandRow Table[] = {
      "OFF sets the tuning word 0: no oscillation, the output held at one level (the generator has no output "
      "switch); ON sets the present frequency again. A frequency set while OFF becomes the present one, sent at ON; "
      "*RST turns the output ON"},
+    {"[SOURce] ROSCillator [INTernal] CORRection", Correction, CorrectionQuery, "<ppm>[PPM]|MINimum|MAXimum|DEFault",
+     "the clock's correction: how many ppm faster than nominal this generator's clock runs (negative: slower), "
+     "{correction} with up to {correctiondecimals} decimals, DEFault 0. Every word and frequency of the instrument is "
+     "then converted with the step HzPerStep x (1 + ppm/10^6), exactly. It sends nothing: the output keeps its word, "
+     "and FREQuency? answers what that word gives now. It holds until the server stops (*RST keeps it), and is not in "
+     "*LRN?; ondix1ctl calibrate keeps a correction in the calibration file, from which the server takes it",
+     "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] LIST FREQuency", ListFrequency, ListFrequencyQuery, "<frequency>{,<frequency>}",
      "the list's frequencies, at most {list} a list; each is checked when given, and a list with one bad point is "
      "refused whole with its number (-222); the query answers them as given"},

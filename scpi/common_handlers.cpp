@@ -117,7 +117,7 @@ void LrnQuery(CommandContext& call) {
   const SweepSettings& s = g.settings;
   std::string text;
   if (const auto word = g.KnownWord())
-    text += ":SOUR:FREQ:MODE CW;:SOUR:FREQ " + FrequencyText(*word, g.ConversionClock()) + ";";
+    text += ":SOUR:FREQ:MODE CW;:SOUR:FREQ " + FrequencyText(*word, g.Conversion().Step()) + ";";
   text += ":SOUR:FREQ:STAR " + DecimalText(s.start) + ";:SOUR:FREQ:STOP " + DecimalText(s.stop) + ";";
   if (s.step) text += ":SOUR:SWE:STEP " + DecimalText(*s.step) + ";";
   else text += ":SOUR:SWE:POIN " + std::to_string(s.points) + ";";

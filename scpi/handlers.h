@@ -106,6 +106,8 @@ void ListDirection(CommandContext& call);
 void ListDirectionQuery(CommandContext& call);
 void Output(CommandContext& call);
 void OutputQuery(CommandContext& call);
+void Correction(CommandContext& call);
+void CorrectionQuery(CommandContext& call);
 void Initiate(CommandContext& call);
 void Continuous(CommandContext& call);
 void ContinuousQuery(CommandContext& call);
@@ -138,6 +140,6 @@ void UntilIdle(CommandContext& call, Wait wait);
 std::string FrequenciesText(const std::vector<Decimal>& frequencies);
 std::string DwellsText(const std::vector<std::chrono::nanoseconds>& dwells);
 // Every frequency is answered the same way: the exact decimal of its value.
-std::string FrequencyText(TuningWord word, Clock clock);
+std::string FrequencyText(TuningWord word, const StepSize& conversion);
 
 }  // namespace ondix::scpi::handlers

@@ -40,14 +40,14 @@ std::string Refusal(const device::Identity& identity, bool force) {
   return ModelText(identity) + ": not served (--force serves it)";
 }
 
-std::vector<TuningWord> SweepSettings::Words(ondix::Clock clock) const {
+std::vector<TuningWord> SweepSettings::Words(const StepSize& conversion) const {
   domain::SweepPlan plan{start, stop, step, step ? std::nullopt : std::optional(points), logarithmic};
-  std::vector<TuningWord> words = domain::SweepWords(plan, clock);
+  std::vector<TuningWord> words = domain::SweepWords(plan, conversion);
   if (down) std::reverse(words.begin(), words.end());
   return words;
 }
 
-std::vector<TuningWord> ListSettings::Words(ondix::Clock clock) const {
+std::vector<TuningWord> ListSettings::Words(const StepSize& step) const {
   if (frequencies.empty()) throw UsageError("the list is empty: give LIST:FREQuency", Fault::Conflict);
   if (dwells.size() != 1 && dwells.size() != frequencies.size())
     throw UsageError("LIST:DWELl has " + std::to_string(dwells.size()) + " values for " +
@@ -55,7 +55,7 @@ std::vector<TuningWord> ListSettings::Words(ondix::Clock clock) const {
                      Fault::Conflict);
   std::vector<TuningWord> words;
   words.reserve(frequencies.size());
-  for (const Decimal& f : frequencies) words.push_back(domain::FrequencyAt(domain::Quantity::Of(f), clock, DecimalText(f)).word);
+  for (const Decimal& f : frequencies) words.push_back(domain::FrequencyAt(domain::Quantity::Of(f), step, DecimalText(f)).word);
   if (down) std::reverse(words.begin(), words.end());
   return words;
 }
@@ -146,7 +146,10 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   lastReason_.clear();
   // A generator starts at its stored word: OFF holds it at 0 again.
   if (!outputOn_) OnDevice([](device::Generator& g) { g.SetWord(0); }, [](const Error*) {});
-  Event(std::string(found_ ? "generator back at " : "generator at ") + Where(usb) + ": " + ModelText(identity));
+  if (!found_ && !correctionSet_ && calibrations_)
+    correction_ = calibrations_->Find(domain::CalibrationKey(usb.serial, usb.path)).value_or(0);
+  Event(std::string(found_ ? "generator back at " : "generator at ") + Where(usb) + ": " + ModelText(identity) +
+        (correction_ != 0 ? ", clock correction " + domain::CorrectionText(correction_) + " ppm" : ""));
   found_ = true;
   ConditionsChanged();
   // What it holds, and so what its output starts at, known from the start.
@@ -174,9 +177,17 @@ void Instrument::Attach(std::weak_ptr<Registers> registers) {
   attached_.push_back(std::move(registers));
 }
 
+void Instrument::SetCorrection(std::int64_t correction) {
+  correctionSet_ = true;
+  if (correction == correction_) return;
+  correction_ = correction;
+  Event("clock correction " + domain::CorrectionText(correction) + " ppm");
+  Changed();
+}
+
 Instrument::Snapshot Instrument::State() const {
   const auto& runner = sweep_.runner;
-  return {present_, identity_, usb_, word_, stored_, sweep_.Running(), Armed(), outputOn_,
+  return {present_, identity_, usb_, word_, stored_, sweep_.Running(), Armed(), outputOn_, Conversion(),
           runner ? runner->PointsSent() : 0, runner ? runner->TotalPoints() : 0};
 }
 
@@ -422,7 +433,8 @@ bool Instrument::Trigger(Done done) {
 Instrument::PassPlan Instrument::Plan() const {
   PassPlan plan;
   const bool listed = mode == FrequencyMode::List;
-  plan.words = listed ? list.Words(ConversionClock()) : settings.Words(ConversionClock());
+  const StepSize step = Conversion().Step();
+  plan.words = listed ? list.Words(step) : settings.Words(step);
   plan.dwells = listed ? list.dwells : std::vector{settings.dwell};
   if (listed && plan.dwells.size() > 1 && list.down) std::reverse(plan.dwells.begin(), plan.dwells.end());
   plan.passes = settings.continuous ? 0 : (listed ? list.count : settings.count).value_or(0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/generator.h"
+#include "domain/calibration.h"
 #include "domain/sweep_runner.h"
 #include "protocol/exact_frequency.h"
 #include "scpi/device_worker.h"
@@ -41,8 +42,8 @@ struct SweepSettings {
   std::chrono::nanoseconds timer = std::chrono::seconds(1);  // TRIGger:TIMer: a pass starts each period
   bool pointTrigger = false;  // LIST:TRIGger:SOURce BUS: each point waits for a trigger
 
-  // The points of one pass at `clock`. Throws Error for settings that make no sweep.
-  std::vector<TuningWord> Words(ondix::Clock clock) const;
+  // The points of one pass at `step`. Throws Error for settings that make no sweep.
+  std::vector<TuningWord> Words(const StepSize& step) const;
   // The points a pass has: `points`, or what the step gives between start and stop.
   std::size_t PointsPerPass() const;
 };
@@ -54,8 +55,8 @@ struct ListSettings {
   std::optional<std::uint64_t> count = 1;  // passes; none: until aborted
   bool down = false;                       // from the last point to the first
 
-  // The points of one pass at `clock`. Throws Error for a list that makes no pass.
-  std::vector<TuningWord> Words(ondix::Clock clock) const;
+  // The points of one pass at `step`. Throws Error for a list that makes no pass.
+  std::vector<TuningWord> Words(const StepSize& step) const;
 };
 
 // What INITiate runs: a fixed frequency runs nothing.
@@ -118,7 +119,14 @@ class Instrument {
   bool Bound() const { return bound_; }
   bool Present() const { return present_; }
   std::string Serial() const { return usb_.serial; }
-  ondix::Clock ConversionClock() const { return identity_.clock.value_or(0); }
+  // Its clock's conversion, corrected: every word and frequency of its commands goes through it.
+  domain::Conversion Conversion() const { return {identity_.clock.value_or(0), correction_}; }
+  // Its generator's correction is taken from `table` when it is first found (by serial, else by
+  // path); the table must outlive it.
+  void UseCalibrations(const domain::CalibrationTable* table) { calibrations_ = table; }
+  // A correction set here holds for this instrument from now on, whatever the table says. It
+  // sends nothing: the output stays at its word, and what that word gives is answered anew.
+  void SetCorrection(std::int64_t correction);
   // Runs `work` on the loop later, after what is ready to run now.
   void Defer(std::function<void()> work);
   // Why the generator is missing, for the -241 a command gets meanwhile.
@@ -174,6 +182,7 @@ class Instrument {
     std::optional<TuningWord> word, stored;
     bool sweeping = false, armed = false;
     bool outputOn = true;
+    domain::Conversion conversion;
     std::uint64_t pointsSent = 0, totalPoints = 0;  // total 0: until aborted
   };
   Snapshot State() const;
@@ -243,6 +252,9 @@ class Instrument {
   std::optional<TuningWord> word_, stored_;
   std::optional<Decimal> hertz_;
   bool outputOn_ = true;
+  std::int64_t correction_ = 0;
+  bool correctionSet_ = false;  // by SetCorrection: the table no longer applies
+  const domain::CalibrationTable* calibrations_ = nullptr;
   std::vector<std::function<void()>> watchers_;
   std::vector<SentPoint> sweepPoints_;  // at most MaxKeptPoints, for a page's plot
   SteadyClock::time_point sweepStart_;

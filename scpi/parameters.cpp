@@ -18,6 +18,7 @@ constexpr domain::UnitSpelling TimeSpellings[] = {
     {"", 0, true}, {"S", 0, false}, {"MS", -3, false}, {"US", -6, false}, {"NS", -9, false},
 };
 constexpr domain::UnitSpelling NumberSpellings[] = {{"", 0, true}};
+constexpr domain::UnitSpelling PpmSpellings[] = {{"", 0, true}, {"PPM", 0, false}};
 
 constexpr Choice<Special> Specials[] = {
     {"MINimum", Special::Minimum}, {"MAXimum", Special::Maximum}, {"DEFault", Special::Default}, {"INFinity", Special::Infinity}};
@@ -29,6 +30,7 @@ constexpr Choice<bool> Booleans[] = {{"ON", true}, {"OFF", false}};
 const domain::UnitTable FrequencyUnits{"frequency", FrequencySpellings};
 const domain::UnitTable TimeUnits{"time", TimeSpellings};
 const domain::UnitTable NumberUnits{"number", NumberSpellings};
+const domain::UnitTable PpmUnits{"correction in ppm", PpmSpellings};
 
 Special SpecialOf(const std::string& p) { return Matched(p, Specials).value_or(Special::None); }
 
@@ -62,11 +64,11 @@ void NoParameters(CommandContext& call) {
   if (!call.Command().params.empty()) Refuse(ParameterNotAllowed);
 }
 
-Decimal FrequencyOf(const std::string& p, Clock clock) {
+Decimal FrequencyOf(const std::string& p, const StepSize& conversion) {
   const Special s = SpecialOf(p);
   if (s == Special::Minimum) return {};
-  if (s == Special::Maximum) return domain::HighestFrequency(clock);
-  return domain::FrequencyAt(QuantityOf(p, FrequencyUnits), clock, p).hertz;
+  if (s == Special::Maximum) return domain::HighestFrequency(conversion);
+  return domain::FrequencyAt(QuantityOf(p, FrequencyUnits), conversion, p).hertz;
 }
 
 long long IntegerOf(const std::string& p, long long least, long long most) {

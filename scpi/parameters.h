@@ -18,7 +18,7 @@ namespace ondix::scpi {
 
 inline constexpr const char* Infinity = "9.9E37";  // SCPI's infinity
 
-extern const domain::UnitTable FrequencyUnits, TimeUnits, NumberUnits;
+extern const domain::UnitTable FrequencyUnits, TimeUnits, NumberUnits, PpmUnits;
 
 // One word a parameter may be, and the value it stands for, as the scpi-parser library's
 // SCPI_ParamChoice tables have it: the first row of a value is also how a query answers it.
@@ -63,7 +63,7 @@ const std::string& Only(CommandContext& call, std::size_t least = 1);
 void NoParameters(CommandContext& call);
 
 // A frequency within the clock's range, MINimum and MAXimum its ends.
-Decimal FrequencyOf(const std::string& p, Clock clock);
+Decimal FrequencyOf(const std::string& p, const StepSize& conversion);
 long long IntegerOf(const std::string& p, long long least, long long most);
 // A duration up to the longest dwell, MINimum and MAXimum its ends.
 std::chrono::nanoseconds DurationOf(const std::string& p);

@@ -67,6 +67,8 @@ std::string Filled(std::string text) {
       {"{message}", std::to_string(domain::MaxMessageBytes)},
       {"{errors}", std::to_string(domain::ErrorQueueCapacity)},
       {"{queued}", std::to_string(domain::MaxQueuedMessages)},
+      {"{correction}", "-" + std::to_string(domain::MaxCorrectionPpm) + " to +" + std::to_string(domain::MaxCorrectionPpm) + " ppm"},
+      {"{correctiondecimals}", std::to_string(domain::CorrectionPpmDecimals)},
   };
   for (const auto& [name, value] : limits)
     for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, std::string_view(name).size(), value);

@@ -235,6 +235,13 @@ struct Server::Impl {
   std::set<std::string> foreign;
   DeviceWorker prober;  // last: joined before what its jobs use is gone
 
+  // An instrument of this server, not yet started, awaiting or adopting.
+  std::unique_ptr<Instrument> NewInstrument(const std::string& choice, const std::string& name) {
+    auto instrument = std::make_unique<Instrument>(io, bus, choice, options.timeouts, log, name, options.force);
+    instrument->UseCalibrations(&options.calibrations);
+    return instrument;
+  }
+
   void Unserved(const Probed& p) {
     if (p.foreign) foreign.insert(p.usb.path);
     if (unserved[p.usb.path] == p.why) return;
@@ -280,8 +287,7 @@ Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make
   if (!options.devices.empty()) {
     for (const std::string& choice : options.devices) {
       const std::size_t number = s.served.size();
-      auto instrument = std::make_unique<Instrument>(s.io, bus, choice, options.timeouts, s.log,
-                                                     "inst" + std::to_string(number), options.force);
+      auto instrument = s.NewInstrument(choice, "inst" + std::to_string(number));
       instrument->Start();
       InstrumentName name{number, {choice, {}}, false};
       std::vector<std::string> why;
@@ -318,7 +324,7 @@ Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make
   for (std::size_t i = 0; i < names.size(); ++i) Serve(names[i], std::move(opened[i]));
   // With none yet, inst0 waits for the first to come.
   if (names.empty()) {
-    auto instrument = std::make_unique<Instrument>(s.io, bus, "", options.timeouts, s.log, "inst0", options.force);
+    auto instrument = s.NewInstrument("", "inst0");
     instrument->Await();
     log().Event("inst0: no generator yet: looking for one");
     Add({0, {}, false}, std::move(instrument));
@@ -331,7 +337,7 @@ Server::~Server() = default;
 // when its serial does not name it.
 void Server::Serve(const InstrumentName& name, std::unique_ptr<device::Generator> generator) {
   Impl& s = *impl_;
-  auto instrument = std::make_unique<Instrument>(s.io, s.bus, "", s.options.timeouts, s.log, name.Inst(), s.options.force);
+  auto instrument = s.NewInstrument("", name.Inst());
   if (!name.bySerial) generator->ReopenByPath();
   instrument->Adopt(std::move(generator));
   Add(name, std::move(instrument));

@@ -16,6 +16,7 @@
 
 #include "device/bus.h"
 #include "device/sequences.h"
+#include "domain/calibration.h"
 #include "scpi/instrument_names.h"
 
 namespace ondix::scpi {
@@ -34,6 +35,8 @@ struct ServerOptions {
   std::string version;
   // A session without a complete message this long gives up its slot; zero: never.
   std::chrono::seconds idleTimeout = std::chrono::minutes(5);
+  // The generators' clock corrections, each taken when its generator is first found.
+  domain::CalibrationTable calibrations;
 };
 
 inline constexpr std::size_t MaxSessions = 32;         // raw-socket sessions in all

@@ -13,17 +13,17 @@ namespace {
 
 const SweepSettings Defaults{};
 
-std::string Highest(CommandContext& call) { return DecimalText(domain::HighestFrequency(call.Generator().ConversionClock())); }
-std::string Resolution(CommandContext& call) { return ExactStepText(call.Generator().ConversionClock()); }
+std::string Highest(CommandContext& call) { return DecimalText(domain::HighestFrequency(call.Generator().Conversion().Step())); }
+std::string Resolution(CommandContext& call) { return ExactStepText(call.Generator().Conversion().Step()); }
 
 // A frequency parameter: a number with its suffix, MINimum, MAXimum, or DEFault when given.
 Decimal FrequencyParameter(CommandContext& call, const std::string& p, std::optional<Decimal> standard = std::nullopt) {
   if (SpecialOf(p) == Special::Default && standard) return *standard;
-  return FrequencyOf(p, call.Generator().ConversionClock());
+  return FrequencyOf(p, call.Generator().Conversion().Step());
 }
 
 domain::Quantity SignedFrequency(CommandContext& call, const std::string& p) {
-  const Decimal highest = domain::HighestFrequency(call.Generator().ConversionClock());
+  const Decimal highest = domain::HighestFrequency(call.Generator().Conversion().Step());
   const Special s = SpecialOf(p);
   if (s == Special::Minimum) return {true, highest};
   if (s == Special::Maximum) return {false, highest};
@@ -42,23 +42,23 @@ void Frequency(CommandContext& call) {
   NoSweep(call);
   Instrument& g = call.Generator();
   if (SpecialOf(p) == Special::Default) return g.Recall(Resumes(call));
-  const Clock clock = g.ConversionClock();
+  const StepSize conversion = g.Conversion().Step();
   const Step stepping = Matched(p, Steps).value_or(Step::None);
   const bool up = stepping == Step::Up;
   if (stepping == Step::None) {
-    const domain::Frequency f = domain::FrequencyAt(domain::Quantity::Of(FrequencyOf(p, clock)), clock, p);
+    const domain::Frequency f = domain::FrequencyAt(domain::Quantity::Of(FrequencyOf(p, conversion)), conversion, p);
     return g.SetFrequency(f.hertz, f.word, Resumes(call));
   }
   // A step from the frequency last set, or from the exact output of the word the generator has.
   Resume resume = call.Suspend(Wait::Device);
   const Decimal step = g.stepIncrement;
-  g.Word([&g, resume, up, step, clock](const Error* failure, TuningWord word) {
+  g.Word([&g, resume, up, step, conversion](const Error* failure, TuningWord word) {
     if (failure) return resume(std::nullopt, failure);
     const auto known = g.KnownFrequency();
-    const Decimal base = known ? *known : *ParseDecimal(FrequencyText(word, clock));
+    const Decimal base = known ? *known : *ParseDecimal(FrequencyText(word, conversion));
     const domain::Quantity next = up ? domain::Plus(domain::Quantity::Of(base), domain::Quantity::Of(step)) : domain::Minus(domain::Quantity::Of(base), domain::Quantity::Of(step));
     try {
-      const domain::Frequency f = domain::FrequencyAt(next, clock, domain::QuantityText(next) + " Hz");
+      const domain::Frequency f = domain::FrequencyAt(next, conversion, domain::QuantityText(next) + " Hz");
       g.SetFrequency(f.hertz, f.word, [resume](const Error* e) {
         resume(std::nullopt, e);
       });
@@ -70,18 +70,18 @@ void Frequency(CommandContext& call) {
 
 void FrequencyQuery(CommandContext& call) {
   Instrument& g = call.Generator();
-  const Clock clock = g.ConversionClock();
+  const StepSize conversion = g.Conversion().Step();
   if (!call.Command().params.empty()) {
     const std::string& p = Only(call);
     const Special s = SpecialOf(p);
     if (s != Special::Minimum && s != Special::Maximum) Refuse(IllegalParameterValue, p);
     return call.Answer(s == Special::Minimum ? "0" : Highest(call));
   }
-  if (const auto word = g.KnownWord()) return call.Answer(FrequencyText(*word, clock));
+  if (const auto word = g.KnownWord()) return call.Answer(FrequencyText(*word, conversion));
   Resume resume = call.Suspend(Wait::Device);
-  g.Word([resume, clock](const Error* failure, TuningWord word) {
+  g.Word([resume, conversion](const Error* failure, TuningWord word) {
     if (failure) resume(std::nullopt, failure);
-    else resume(FrequencyText(word, clock), nullptr);
+    else resume(FrequencyText(word, conversion), nullptr);
   });
 }
 
@@ -132,13 +132,13 @@ domain::Quantity SpanOf(const SweepSettings& s) { return domain::Minus(domain::Q
 void SetCenterAndSpan(CommandContext& call, const domain::Quantity& center, const domain::Quantity& span, const std::string& p) {
   const domain::Quantity half = domain::Half(span);
   const domain::Quantity start = domain::Minus(center, half), stop = domain::Plus(center, half);
-  const Clock clock = call.Generator().ConversionClock();
+  const StepSize conversion = call.Generator().Conversion().Step();
   const auto within = [&](const domain::Quantity& q) {
-    return !q.IsNegative() && Compare(q.magnitude, domain::HighestFrequency(clock)) <= 0;
+    return !q.IsNegative() && Compare(q.magnitude, domain::HighestFrequency(conversion)) <= 0;
   };
   if (!within(start) || !within(stop))
     Refuse(DataOutOfRange, "'" + p + "': the sweep would run from " + domain::QuantityText(start) + " to " +
-                               domain::QuantityText(stop) + " Hz, outside " + domain::RangeText(clock));
+                               domain::QuantityText(stop) + " Hz, outside " + domain::RangeText(conversion));
   call.Generator().settings.start = start.magnitude;
   call.Generator().settings.stop = stop.magnitude;
 }
@@ -304,10 +304,10 @@ std::vector<T> Points(CommandContext& call, std::size_t already, Read read) {
 }
 
 std::vector<Decimal> ListFrequencies(CommandContext& call, std::size_t already) {
-  const Clock clock = call.Generator().ConversionClock();
-  return Points<Decimal>(call, already, [clock](const std::string& p) {
+  const StepSize conversion = call.Generator().Conversion().Step();
+  return Points<Decimal>(call, already, [conversion](const std::string& p) {
     if (SpecialOf(p) == Special::Default) Refuse(IllegalParameterValue, p);
-    return FrequencyOf(p, clock);
+    return FrequencyOf(p, conversion);
   });
 }
 
@@ -377,6 +377,24 @@ void Output(CommandContext& call) {
   call.Generator().SetOutput(on, Resumes(call));
 }
 void OutputQuery(CommandContext& call) { NoParameters(call), call.Answer(call.Generator().OutputOn() ? "1" : "0"); }
+
+// The clock's correction, in ppm: its parts are 10^-6 ppm.
+void Correction(CommandContext& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  constexpr std::int64_t most = std::int64_t{domain::MaxCorrectionPpm} * 1000000;
+  const Special s = SpecialOf(p);
+  const std::int64_t correction = s == Special::Minimum   ? -most
+                                  : s == Special::Maximum ? most
+                                  : s == Special::Default ? 0
+                                                          : domain::CorrectionOf(QuantityOf(p, PpmUnits), p);
+  call.Generator().SetCorrection(correction);
+}
+void CorrectionQuery(CommandContext& call) {
+  const std::string most = std::to_string(domain::MaxCorrectionPpm);
+  if (AnsweredLimit(call, "-" + most, "+" + most, "0")) return;
+  call.Answer(domain::CorrectionText(call.Generator().Conversion().correction));
+}
 
 namespace {
 

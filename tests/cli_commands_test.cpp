@@ -79,11 +79,11 @@ TEST(CommandLineValues, FrequenciesWithTheirUnits) {
 TEST(CommandLineValues, TheRangeOfEachClockIsNamed) {
   const std::pair<Clock, const char*> tops[] = {{0, "49999991"}, {1, "39999995"}, {2, "33333497"}};
   for (const auto& [clock, top] : tops) {
-    EXPECT_EQ(FrequencyValue(top, clock).word, WordFromHertz(HighestHertz(clock), clock));
-    EXPECT_EQ(FrequencyValue("0", clock).word, 0);
+    EXPECT_EQ(FrequencyValue(top, StepSizeOf(clock)).word, WordFromHertz(HighestHertz(clock), clock));
+    EXPECT_EQ(FrequencyValue("0", StepSizeOf(clock)).word, 0);
     for (const std::string& outside : {std::string(top) + ".000001", std::string("-1"), std::string("-0.5"), std::string("1GHz")}) {
       try {
-        FrequencyValue(outside, clock);
+        FrequencyValue(outside, StepSizeOf(clock));
         ADD_FAILURE() << outside << " was taken";
       } catch (const Error& e) {
         EXPECT_EQ(e.Category(), ErrorCategory::OutOfRange);
@@ -130,10 +130,10 @@ TEST(Commands, ListHasAHeaderAlignedColumnsAndAHyphenForNoSerial) {
   bus.Add(Model100MHz).Add(Model80MHz, "SN-77").Add(0x41);
   const Outcome list = Command(bus, {}, [](Context& c) { return ListCommand(c), 0; });
   EXPECT_EQ(list.out,
-            "PATH  SERIAL  MODEL     CLOCK         STORED  SERVED AS\n"
-            "1-1   -       d         100 MHz       0 Hz    inst0 1-1\n"
-            "1-2   SN-77   P         80 MHz        0 Hz    inst1 SN-77\n"
-            "1-3   -       A (0x41)  unidentified  -       -\n");
+            "PATH  SERIAL  MODEL     CLOCK         STORED  SERVED AS    CORRECTION\n"
+            "1-1   -       d         100 MHz       0 Hz    inst0 1-1    -\n"
+            "1-2   SN-77   P         80 MHz        0 Hz    inst1 SN-77  -\n"
+            "1-3   -       A (0x41)  unidentified  -       -            -\n");
   GlobalOptions json;
   json.json = true;
   ModelBus none;

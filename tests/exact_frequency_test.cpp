@@ -38,7 +38,7 @@ Decimal Hz(const std::string& text) { return *ParseDecimal(text); }
 TuningWord WordOf(const std::string& text, Clock clock) {
   const auto value = ParseDecimal(text);
   EXPECT_TRUE(value) << text;
-  return *WordFromDecimal(*value, clock);
+  return *WordFromDecimal(*value, StepSizeOf(clock));
 }
 
 TEST(ExactFrequency, WholeHertzGiveTheWindowsWord) {
@@ -73,50 +73,43 @@ TEST(ExactFrequency, TheEdgeOfEveryWordIsExact) {
       EXPECT_EQ(WordOf(edge, clock), static_cast<TuningWord>(word - 1)) << edge;
     }
   }
-  EXPECT_EQ(WordFromDecimal(*ParseDecimal(LowestOfWord(0x80000000u, 0)), 0), std::nullopt) << "2^31 does not fit";
+  EXPECT_EQ(WordFromDecimal(*ParseDecimal(LowestOfWord(0x80000000u, 0)), StepSizeOf(0)), std::nullopt) << "2^31 does not fit";
 }
 
 TEST(ExactFrequency, ExactOutputHasEveryDecimal) {
-  EXPECT_EQ(ExactOutputText(42949, 0), "999.9841714315116405487060546875");
-  EXPECT_EQ(ExactOutputText(0x10000000, 0), "6249999") << "no point without decimals";
-  EXPECT_EQ(ExactOutputText(0, 1), "0");
-  EXPECT_EQ(ExactOutputText(0xFFFFFFFFu, 2), "66666995.984477880410850048065185546875") << "the word taken unsigned";
+  EXPECT_EQ(ExactOutputText(42949, StepSizeOf(0)), "999.9841714315116405487060546875");
+  EXPECT_EQ(ExactOutputText(0x10000000, StepSizeOf(0)), "6249999") << "no point without decimals";
+  EXPECT_EQ(ExactOutputText(0, StepSizeOf(1)), "0");
+  EXPECT_EQ(ExactOutputText(0xFFFFFFFFu, StepSizeOf(2)), "66666995.984477880410850048065185546875") << "the word taken unsigned";
   for (Clock clock = 0; clock < 3; ++clock)
-    EXPECT_EQ(ExactOutputText(0x7FFFFFFF, clock), LowestOfWord(0x7FFFFFFF, clock).erase(
+    EXPECT_EQ(ExactOutputText(0x7FFFFFFF, StepSizeOf(clock)), LowestOfWord(0x7FFFFFFF, clock).erase(
                   LowestOfWord(0x7FFFFFFF, clock).find_last_not_of('0') + 1)) << "the largest word, exactly";
 }
 
 TEST(ExactFrequency, ExactOutputIsCorrectlyRounded) {
-  EXPECT_EQ(ExactStepText(0), "0.0232830606400966644287109375");
-  EXPECT_EQ(ExactStepText(1), "0.01862644962966442108154296875");
-  EXPECT_EQ(ExactStepText(2), "0.015522119589149951934814453125");
-  EXPECT_EQ(ExactHertz(1, 0), "0.023283");
-  EXPECT_EQ(ExactHertz(42949, 0), "999.984171");
-  EXPECT_EQ(ExactHertz(0x10000000, 0), "6249999.000000");
-  EXPECT_EQ(ExactHertz(1u << 27, 0, 0), "3125000") << "3124999.5, a tie, to even";
-  EXPECT_EQ(ExactHertz(3u << 27, 0, 0), "9374998") << "9374998.5, a tie, to even";
-  EXPECT_EQ(ExactHertz(0xFFFFFFFFu, 0), "99999983.976717") << "the word taken unsigned";
-  EXPECT_EQ(ExactHertz(0, 2), "0.000000");
+  EXPECT_EQ(ExactStepText(StepSizeOf(0)), "0.0232830606400966644287109375");
+  EXPECT_EQ(ExactStepText(StepSizeOf(1)), "0.01862644962966442108154296875");
+  EXPECT_EQ(ExactStepText(StepSizeOf(2)), "0.015522119589149951934814453125");
   EXPECT_EQ(StepOf(0).significand, 6249999);
   EXPECT_EQ(StepOf(0).shift, 28);
 }
 
 TEST(SweepWords, LinearPointsAndStepsAreExact) {
   const Decimal start = Hz("1000"), stop = Hz("2000");
-  const auto points = domain::SweepWords({start, stop, {}, 5, false}, 0);
+  const auto points = domain::SweepWords({start, stop, {}, 5, false}, StepSizeOf(0));
   ASSERT_EQ(points.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(points[i], Reference(1000 + 250 * i, 0, 0));
-  const auto third = domain::SweepWords({start, stop, {}, 4, false}, 1);
+  const auto third = domain::SweepWords({start, stop, {}, 4, false}, StepSizeOf(1));
   EXPECT_EQ(third[1], Reference(4000, 0, 1) / 3) << "1333.33... Hz exactly, not a rounded third";
-  EXPECT_EQ(domain::SweepWords({stop, start, Hz("300"), {}, false}, 0),
+  EXPECT_EQ(domain::SweepWords({stop, start, Hz("300"), {}, false}, StepSizeOf(0)),
             (std::vector<TuningWord>{Reference(2000, 0, 0), Reference(1700, 0, 0), Reference(1400, 0, 0),
                                      Reference(1100, 0, 0)}))
       << "downwards, stopping short of the end";
-  EXPECT_EQ(domain::SweepWords({start, start, {}, 1, false}, 0).size(), 1u);
+  EXPECT_EQ(domain::SweepWords({start, start, {}, 1, false}, StepSizeOf(0)).size(), 1u);
 }
 
 TEST(SweepWords, LogarithmicPointsKeepTheirRatioAndExactEnds) {
-  const auto words = domain::SweepWords({Hz("10"), Hz("10000000"), {}, 7, true}, 0);
+  const auto words = domain::SweepWords({Hz("10"), Hz("10000000"), {}, 7, true}, StepSizeOf(0));
   ASSERT_EQ(words.size(), 7u);
   EXPECT_EQ(words.front(), WordFromHertz(10, 0));
   EXPECT_EQ(words.back(), WordFromHertz(10000000, 0));
@@ -142,7 +135,7 @@ TEST(SweepWords, RefusesWhatCannotBeSwept) {
   };
   for (const auto& r : refused) {
     try {
-      domain::SweepWords(r.plan, 0);
+      domain::SweepWords(r.plan, StepSizeOf(0));
       ADD_FAILURE() << "not refused: " << r.reason;
     } catch (const Error& e) {
       EXPECT_EQ(e.Category(), r.category) << r.reason;

@@ -19,7 +19,7 @@ TEST(FrequencyList, LinesWithAnOptionalDwellAHeaderAndComments) {
   EXPECT_EQ(entries[1].dwell, std::nullopt) << "the list's default";
   EXPECT_EQ(entries[2].dwell, 1500ms);
   EXPECT_EQ(entries[2].line, 6u);
-  EXPECT_EQ(ListWords(entries, 0), (std::vector<TuningWord>{42949, 107374199, 42971}));
+  EXPECT_EQ(ListWords(entries, StepSizeOf(0)), (std::vector<TuningWord>{42949, 107374199, 42971}));
 }
 
 TEST(FrequencyList, ABadLineIsNamedWithItsNumberAndText) {
@@ -41,7 +41,7 @@ TEST(FrequencyList, ABadLineIsNamedWithItsNumberAndText) {
   }
   // In range only at the generator's clock: refused there, with the line.
   try {
-    ListWords(ParseFrequencyList("1k\n60M\n"), 0);
+    ListWords(ParseFrequencyList("1k\n60M\n"), StepSizeOf(0));
     ADD_FAILURE() << "60 MHz taken at 100 MHz";
   } catch (const Error& e) {
     EXPECT_EQ(e.Category(), ErrorCategory::OutOfRange);

@@ -78,7 +78,7 @@ struct Client {
   Session session;
 };
 
-std::string Output(std::uint32_t word) { return ExactOutputText(word, 0); }
+std::string Output(std::uint32_t word) { return ExactOutputText(word, StepSizeOf(0)); }
 
 // The same hostile numbers as the command line's, each refused with SCPI's own code for it.
 TEST(ScpiSession, HostileNumbersGetTheRightErrorAndTheSessionGoesOn) {
@@ -175,7 +175,7 @@ TEST(ScpiSession, OutputOffSendsTheWordZeroAndOnSendsThePresentFrequencyAgain) {
   EXPECT_EQ(bench.bus.Word(), 0u) << "no oscillation";
   EXPECT_EQ(c.Ask("FREQ 2000;*OPC?"), "1");
   EXPECT_EQ(sets(), (std::vector<std::uint32_t>{42949, 0})) << "a set while OFF is kept, not sent";
-  EXPECT_EQ(c.Ask("FREQ?"), ExactOutputText(85899, 0)) << "the present frequency, not the word 0";
+  EXPECT_EQ(c.Ask("FREQ?"), ExactOutputText(85899, StepSizeOf(0))) << "the present frequency, not the word 0";
   c.Tell("FREQ:MODE SWE;:INIT");
   EXPECT_EQ(c.Codes(), std::vector<int>{SettingsConflict}) << "no sweep while the output is OFF";
   EXPECT_EQ(c.Ask("OUTP ON;OUTP?"), "1");

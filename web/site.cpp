@@ -1,10 +1,12 @@
 #include "web/site.h"
 
 #include <algorithm>
+#include <charconv>
 #include <asio/ip/host_name.hpp>
 #include <random>
 #include <nlohmann/json.hpp>
 
+#include "domain/calibration.h"
 #include "domain/frequency.h"
 #include "domain/frequency_list.h"
 #include "domain/limits.h"
@@ -264,8 +266,8 @@ Response Site::Value(const Request& request, scpi::Served& served) const {
   const std::string kind = Query(request.target, "kind"), text = Query(request.target, "text");
   try {
     if (kind == "frequency") {
-      const Clock clock = served.instrument().ConversionClock();
-      const auto f = domain::FrequencyAt(domain::ParseQuantity(text, domain::TypedFrequencyUnits), clock, text);
+      const auto f = domain::FrequencyAt(domain::ParseQuantity(text, domain::TypedFrequencyUnits),
+                                         served.instrument().Conversion().Step(), text);
       return Json(200, {{"value", DecimalText(f.hertz)}});
     }
     if (kind == "duration")
@@ -282,14 +284,23 @@ Response Site::Value(const Request& request, scpi::Served& served) const {
 
 namespace {
 
+// A point's output as a number the page can draw.
+double PlotHertz(TuningWord word, const StepSize& step) {
+  const std::string exact = ExactOutputText(static_cast<std::uint32_t>(word), step);
+  double hertz = 0;
+  std::from_chars(exact.data(), exact.data() + exact.size(), hertz);
+  return hertz;
+}
+
 // What the page and the list show of an instrument, without its sweep's points.
 json Summary(scpi::Served& served) {
   const scpi::Instrument& instrument = served.instrument();
   const scpi::Instrument::Snapshot s = instrument.State();
-  const Clock clock = s.identity.clock.value_or(0);
+  const StepSize step = s.conversion.Step();
   const scpi::InstrumentName& name = served.Name();
   json state = {{"name", name.Inst()}, {"present", s.present}, {"output", s.outputOn}, {"sweeping", s.sweeping}, {"armed", s.armed},
-                {"point", s.pointsSent}, {"total", s.totalPoints}};
+                {"point", s.pointsSent}, {"total", s.totalPoints},
+                {"correction_ppm", domain::CorrectionText(s.conversion.correction)}};
   state["serial"] = s.present ? s.usb.serial : name.usb.serial;
   state["path"] = s.present ? s.usb.path : name.usb.path;
   const auto& lock = instrument.Lock();
@@ -300,11 +311,11 @@ json Summary(scpi::Served& served) {
   }
   if (s.word) {
     state["word"] = WordText(*s.word);
-    state["hz"] = ExactOutputText(static_cast<std::uint32_t>(*s.word), clock);
+    state["hz"] = ExactOutputText(static_cast<std::uint32_t>(*s.word), step);
   }
   if (s.stored) {
     state["stored_word"] = WordText(*s.stored);
-    state["stored_hz"] = HertzFromWord(*s.stored, clock);
+    state["stored_hz"] = domain::ShownHertz(*s.stored, s.conversion);
   }
   return state;
 }
@@ -333,7 +344,7 @@ Response Site::List(const Request& request, scpi::Served& served) const {
     const auto dwell = domain::DurationOf(domain::ParseQuantity(given.empty() ? "100" : given, domain::TypedDurationUnits),
                                           domain::MaxDwell, given);
     const auto entries = domain::ParseFrequencyList(request.body);
-    domain::ListWords(entries, served.instrument().ConversionClock());
+    domain::ListWords(entries, served.instrument().Conversion().Step());
     json frequencies = json::array(), dwells = json::array();
     for (const auto& e : entries) {
       frequencies.push_back(domain::QuantityText(e.frequency));
@@ -348,7 +359,7 @@ Response Site::List(const Request& request, scpi::Served& served) const {
 std::string Site::StateJson(std::size_t number, std::size_t& from) const {
   scpi::Served& served = *server_.Instruments().at(number);
   const scpi::Instrument& instrument = served.instrument();
-  const Clock clock = instrument.State().identity.clock.value_or(0);
+  const StepSize step = instrument.Conversion().Step();
   json state = Summary(served);
   // The sweep's points since the last event, for the plot: its time in ms and the output in Hz.
   if (instrument.SweepPointCount() < from) from = 0;  // a new sweep
@@ -357,7 +368,7 @@ std::string Site::StateJson(std::size_t number, std::size_t& from) const {
     if (points.size() == MaxPlotPoints) break;
     // For the plot, as a number the page can draw: not the exact value, which the page shows.
     points.push_back({static_cast<double>(p.at.count()) / 1e6,
-                      ShownHertz(p.word, clock)});
+                      PlotHertz(p.word, step)});
     ++from;
   }
   state["points"] = points;

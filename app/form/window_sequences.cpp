@@ -43,7 +43,7 @@ void ApplyFrequency(Link& link, const Reading& reading, const std::string& frequ
   // Outside the range the word would not fit 31 bits, and its register bytes would read back as
   // another frequency.
   const auto magnitude = hertz < 0 ? -static_cast<long long>(hertz) : static_cast<long long>(hertz);
-  const domain::Frequency frequency = domain::FrequencyAt({hertz < 0, DecimalOf(magnitude)}, ClockIndex, frequencyText);
+  const domain::Frequency frequency = domain::FrequencyAt({hertz < 0, DecimalOf(magnitude)}, StepSizeOf(ClockIndex), frequencyText);
   if (!reading.answered) return;  // no clock known: a word would set the wrong frequency
 
   device::Sequences generator(link);
