@@ -25,16 +25,19 @@ std::optional<Unsigned> WholeOf(const std::string& digits, int power, std::size_
 }  // namespace
 
 std::int64_t CorrectionOf(const Quantity& ppm, std::string_view written) {
-  const Decimal& m = ppm.magnitude;
-  if (m.exponent < -CorrectionPpmDecimals)
+  if (ppm.magnitude.exponent < -CorrectionPpmDecimals)
     throw UsageError("'" + std::string(written) + "': a correction takes at most " +
                      std::to_string(CorrectionPpmDecimals) + " decimals of a ppm");
-  const Decimal limit = DecimalOf(MaxCorrectionPpm);
-  if (Compare(m, limit) > 0)
+  return RoundedCorrection(ppm, written);
+}
+
+std::int64_t RoundedCorrection(const Quantity& ppm, std::string_view written) {
+  if (Compare(ppm.magnitude, DecimalOf(MaxCorrectionPpm)) > 0)
     throw RangeError("'" + std::string(written) + "' is outside the correction's range -" +
                      std::to_string(MaxCorrectionPpm) + " to +" + std::to_string(MaxCorrectionPpm) + " ppm");
-  const auto parts = static_cast<std::int64_t>(*WholeOf(m.digits, m.exponent + CorrectionPpmDecimals, 12));
-  return ppm.IsNegative() ? -parts : parts;
+  const Quantity parts{ppm.negative, Scaled(ppm.magnitude, CorrectionPpmDecimals)};
+  constexpr long long most = std::int64_t{MaxCorrectionPpm} * PartsPerPpm;
+  return RoundedInteger(parts, -most, most, written);
 }
 
 std::string CorrectionText(std::int64_t correction) {

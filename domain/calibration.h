@@ -26,6 +26,9 @@ struct Conversion {
 // The correction of a value in ppm: at most CorrectionPpmDecimals decimals, within
 // +-MaxCorrectionPpm. Throws Error: Usage for more decimals, OutOfRange beyond the limit.
 std::int64_t CorrectionOf(const Quantity& ppm, std::string_view written);
+// The same, rounded to the nearest of those decimals (halves away from zero), as IEEE 488.2 has a
+// device take a number finer than its resolution.
+std::int64_t RoundedCorrection(const Quantity& ppm, std::string_view written);
 // In ppm, signed unless 0, without trailing zeros: "+12.5", "-0.000001", "0".
 std::string CorrectionText(std::int64_t correction);
 

@@ -387,7 +387,7 @@ void Correction(CommandContext& call) {
   const std::int64_t correction = s == Special::Minimum   ? -most
                                   : s == Special::Maximum ? most
                                   : s == Special::Default ? 0
-                                                          : domain::CorrectionOf(QuantityOf(p, PpmUnits), p);
+                                                          : domain::RoundedCorrection(QuantityOf(p, PpmUnits), p);
   call.Generator().SetCorrection(correction);
 }
 void CorrectionQuery(CommandContext& call) {

@@ -94,6 +94,48 @@ TEST(ExactFrequency, ExactOutputIsCorrectlyRounded) {
   EXPECT_EQ(StepOf(0).shift, 28);
 }
 
+// A corrected step is HzPerStep (1 + c / 10^12) exactly: words against one integer division, and
+// the edge of a word exact at every correction, where the step has up to 42 decimals.
+TEST(ExactFrequency, CorrectedStepsAreExact) {
+  EXPECT_EQ(ExactStepText(StepSizeOf(0, 12500000)), "0.02328335167835466563701629638671875");
+  EXPECT_EQ(ExactOutputText(42949, StepSizeOf(0, 12500000)), "999.99667123365453444421291351318359375");
+  EXPECT_EQ(StepFractionText(StepSizeOf(0)), "6249999/2^28");
+  EXPECT_EQ(StepSizeOf(1, 0), StepSizeOf(1));
+  EXPECT_EQ(HighestWholeHertz(StepSizeOf(0)), HighestHertz(0));
+  EXPECT_EQ(HighestWholeHertz(StepSizeOf(0, 1000000000)), 50049991);
+  EXPECT_EQ(HighestWholeHertz(StepSizeOf(0, -1000000000)), 49949992);
+  EXPECT_THROW(StepSizeOf(0, 200000000000), std::out_of_range);
+
+  const std::pair<Wide, int> frequencies[] = {{5, 1}, {1000, 0}, {12345678901234, 9}, {10000000, 0}, {33333000, 0}};
+  for (Clock clock = 0; clock < 3; ++clock) {
+    const ExactStep nominal = StepOf(clock);
+    for (std::int64_t c : {std::int64_t{1}, std::int64_t{-1}, std::int64_t{12500000}, std::int64_t{-999999999},
+                           std::int64_t{1000000000}, std::int64_t{123456789}}) {
+      const StepSize step = StepSizeOf(clock, c);
+      // floor(N / 10^k / (m (10^12 + c) / (2^s 10^12))).
+      const Wide factor = static_cast<Wide>(1000000000000 + c);
+      for (const auto& [n, k] : frequencies) {
+        Wide scale = 1;
+        for (int i = 0; i < k; ++i) scale *= 10;
+        const Wide expected = (n << nominal.shift) * 1000000000000 / (scale * static_cast<Wide>(nominal.significand) * factor);
+        Decimal hertz = Scaled(DecimalOf(static_cast<long long>(n)), -k);
+        const auto word = expected >> 31 ? std::nullopt : std::optional(static_cast<TuningWord>(expected));
+        EXPECT_EQ(WordFromDecimal(hertz, step), word) << DecimalText(hertz) << " at " << c;
+      }
+      for (std::uint32_t word : {1u, 42949u, 0x199999DEu, 0x7FFFFFFFu}) {
+        std::string edge = ExactOutputText(word, step);
+        EXPECT_EQ(WordFromDecimal(*ParseDecimal(edge), step), static_cast<TuningWord>(word)) << edge;
+        std::size_t last = edge.size() - 1;
+        while (edge[last] == '0') edge[last--] = '9';
+        --edge[last];
+        EXPECT_EQ(WordFromDecimal(*ParseDecimal(edge), step), static_cast<TuningWord>(word - 1)) << edge;
+      }
+      const auto points = domain::SweepWords({Hz("1000"), Hz("2000"), {}, 3, false}, step);
+      EXPECT_EQ(points[1], *WordFromDecimal(Hz("1500"), step)) << "a sweep's point at " << c;
+    }
+  }
+}
+
 TEST(SweepWords, LinearPointsAndStepsAreExact) {
   const Decimal start = Hz("1000"), stop = Hz("2000");
   const auto points = domain::SweepWords({start, stop, {}, 5, false}, StepSizeOf(0));

@@ -20,9 +20,10 @@ using testing::ModelBus;
 using namespace std::chrono_literals;
 
 struct Bench {
-  explicit Bench(ModelCode code = Model100MHz) {
+  explicit Bench(ModelCode code = Model100MHz, const domain::CalibrationTable* calibrations = nullptr) {
     bus.Add(code);
     instrument = std::make_unique<Instrument>(io, bus, "", device::Timeouts{}, log);
+    instrument->UseCalibrations(calibrations);
     instrument->Start();
   }
   ~Bench() { instrument->Shutdown(); }
@@ -184,6 +185,35 @@ TEST(ScpiSession, OutputOffSendsTheWordZeroAndOnSendsThePresentFrequencyAgain) {
   EXPECT_EQ(c.Ask("*RST;OUTP?"), "1") << "*RST leaves the output ON";
   EXPECT_EQ(bench.bus.Word(), 85899u);
   EXPECT_EQ(c.Codes(), std::vector<int>{});
+}
+
+TEST(ScpiSession, TheClockCorrectionConvertsEveryFrequencyAndSendsNothingItself) {
+  domain::CalibrationTable table;
+  table.Set("path 1-1", 12500000);
+  Bench bench(Model100MHz, &table);
+  Client c(bench);
+  const auto sets = [&] {
+    const auto packets = bench.bus.Packets();
+    return std::count_if(packets.begin(), packets.end(), [](const auto& p) { return p[0] == CmdSetWord; });
+  };
+  EXPECT_EQ(c.Ask("ROSC:CORR?"), "+12.5") << "from the table, by the generator's path";
+  EXPECT_EQ(c.Ask("FREQ 10000000;*OPC?"), "1");
+  // 10^7 / (6249999 / 2^28 x 1.0000125), floored, worked out apart.
+  EXPECT_EQ(bench.bus.Word(), 429491429u);
+  EXPECT_EQ(c.Ask("FREQ?"), "9999999.98424609371325932443141937255859375");
+  EXPECT_EQ(c.Ask("FREQ? MAX"), "50000616");
+  const auto before = sets();
+  EXPECT_EQ(c.Ask("SOUR:ROSC:INT:CORR -3.25 PPM;:ROSC:CORR?"), "-3.25");
+  EXPECT_EQ(sets(), before) << "a correction sends nothing";
+  EXPECT_EQ(c.Ask("FREQ?"), ExactOutputText(429491429u, StepSizeOf(0, -3250000))) << "what the word gives now";
+  EXPECT_EQ(c.Ask("*RST;ROSC:CORR?"), "-3.25") << "*RST keeps it";
+  EXPECT_EQ(c.Ask("*LRN?").find("ROSC"), std::string::npos);
+  EXPECT_EQ(c.Ask("ROSC:CORR 0.00000049;:ROSC:CORR?"), "0") << "finer than its resolution: rounded";
+  c.Tell("ROSC:CORR 1000.5;:ROSC:CORR 12 HZ");
+  EXPECT_EQ(c.Codes(), (std::vector<int>{DataOutOfRange, InvalidSuffix}));
+  EXPECT_EQ(c.Ask("ROSC:CORR? MIN;:ROSC:CORR? MAX;:ROSC:CORR MAX;:ROSC:CORR?"), "-1000;+1000;+1000");
+  c.Tell("FREQ:MODE SWE;:SWE:DWEL 1;:INIT;:ROSC:CORR 1");
+  EXPECT_EQ(c.Codes(), std::vector<int>{SettingsConflict}) << "not while a sweep runs";
 }
 
 TEST(ScpiSession, AListRunsItsPointsWithTheirDwellsAndABadPointIsRefusedWhole) {
