@@ -57,7 +57,7 @@ constexpr CommandRow Table[] = {
      "*RST turns the output ON"},
     {"[SOURce] ROSCillator [INTernal] CORRection", Correction, CorrectionQuery, "<ppm>[PPM]|MINimum|MAXimum|DEFault",
      "the clock's correction: how many ppm faster than nominal this generator's clock runs (negative: slower), "
-     "{correction} with up to {correctiondecimals} decimals, DEFault 0. Every word and frequency of the instrument is "
+     "{correction} in steps of 10^-{correctiondecimals} ppm (a finer value is rounded), DEFault 0. Every word and frequency of the instrument is "
      "then converted with the step HzPerStep x (1 + ppm/10^6), exactly. It sends nothing: the output keeps its word, "
      "and FREQuency? answers what that word gives now. It holds until the server stops (*RST keeps it), and is not in "
      "*LRN?; ondix1ctl calibrate keeps a correction in the calibration file, from which the server takes it",

@@ -92,8 +92,8 @@ check "only ondix1-virtual needs umockdev" "! grep -q umockdev <<<\"$(depends on
 unit=$stage/lib/systemd/system/ondix1ctl-serve.service
 check "the service runs as a user of its own in the group ondix1" "grep -qx 'DynamicUser=yes' '$unit' && grep -qx 'SupplementaryGroups=ondix1' '$unit'"
 check "the service reaches USB devices only" "grep -qx 'DevicePolicy=closed' '$unit' && grep -qx 'DeviceAllow=char-usb_device rw' '$unit'"
-check "the service listens on loopback by default" \
-  "grep -qx 'ExecStart=/usr/bin/ondix1ctl serve \$ONDIX1CTL_SERVE_OPTIONS' '$unit' && grep -qx 'ONDIX1CTL_SERVE_OPTIONS=\"\"' '$work/root/etc/default/ondix1ctl-serve'"
+check "the service listens on loopback by default, with the service's clock corrections" \
+  "grep -qx 'ExecStart=/usr/bin/ondix1ctl --calibration /etc/ondix1/calibration.conf serve \$ONDIX1CTL_SERVE_OPTIONS' '$unit' && grep -qx 'ONDIX1CTL_SERVE_OPTIONS=\"\"' '$work/root/etc/default/ondix1ctl-serve'"
 check "the service may bind the portmapper's port and has no other capability" \
   "grep -qx 'AmbientCapabilities=CAP_NET_BIND_SERVICE' '$unit' && grep -qx 'CapabilityBoundingSet=CAP_NET_BIND_SERVICE' '$unit'"
 check "no package script enables or starts the service" "! dpkg-deb -I '$(deb ondix1ctl)' 2>/dev/null | grep -qE 'enable|start'"
@@ -102,7 +102,7 @@ check "removing the package stops the service and forgets its instances" \
 check "udev rereads its rules when the rule comes and goes" \
   "dpkg-deb -I '$(deb ondix1-common)' postinst | grep -q 'reload-rules' && dpkg-deb -I '$(deb ondix1-common)' postrm | grep -q 'reload-rules'"
 check "the template service serves the generator its instance names" \
-  "grep -qx 'ExecStart=/usr/bin/ondix1ctl --device %I serve \$ONDIX1CTL_SERVE_OPTIONS' '$stage/lib/systemd/system/ondix1ctl-serve@.service'"
+  "grep -qx 'ExecStart=/usr/bin/ondix1ctl --device %I --calibration /etc/ondix1/calibration.conf serve \$ONDIX1CTL_SERVE_OPTIONS' '$stage/lib/systemd/system/ondix1ctl-serve@.service'"
 if [ "$lint" = lint ]; then
   step "lintian on the four packages"
   # One run for the four: lintian's start-up is most of its time. Each tag names its package.

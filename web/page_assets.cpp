@@ -206,7 +206,8 @@ function draw() {
 
 function show(state) {
   if (state.present) {
-    const what = state.clock_mhz ? "Ondix-1, " + state.clock_mhz + " MHz clock"
+    const corrected = state.correction_ppm && state.correction_ppm !== "0" ? " corrected by " + state.correction_ppm + " ppm" : "";
+    const what = state.clock_mhz ? "Ondix-1, " + state.clock_mhz + " MHz clock" + corrected
                                  : "Not an Ondix-1 (model " + state.model_code + ")";
     $("identity").textContent = what + (state.serial ? ", serial " + state.serial : "") + ", at USB " + state.path;
   } else {
@@ -291,7 +292,8 @@ function show(list) {
     }
     cell(row, "serial", state.serial || "none");
     cell(row, "path", state.path || "–");
-    cell(row, "clock", state.present ? (state.clock_mhz ? state.clock_mhz + " MHz" : "not an Ondix-1") : "away");
+    const corrected = state.correction_ppm && state.correction_ppm !== "0" ? ", " + state.correction_ppm + " ppm" : "";
+    cell(row, "clock", state.present ? (state.clock_mhz ? state.clock_mhz + " MHz" + corrected : "not an Ondix-1") : "away");
     cell(row, "present", state.hz ? state.hz + " Hz" : "–");
     cell(row, "stored", state.stored_hz ? state.stored_hz + " Hz" : "–");
     cell(row, "sweep", state.sweeping ? "point " + state.point + (state.total ? " of " + state.total : "")
