@@ -184,7 +184,11 @@ void ListCommand(Context& c) {
     c.err << "ondix1ctl: no Ondix-1 generator is attached\n";
     return;
   }
-  std::vector<std::vector<std::string>> rows = {{"PATH", "SERIAL", "MODEL", "CLOCK", "STORED", "SERVED AS", "CORRECTION"}};
+  // The corrections' column only when one is kept: a table of nominal clocks stays as it was.
+  bool corrected = false;
+  for (const auto& l : listings) corrected = corrected || calibrations.Find(domain::CalibrationKey(l.usb.serial, l.usb.path));
+  std::vector<std::vector<std::string>> rows = {{"PATH", "SERIAL", "MODEL", "CLOCK", "STORED", "SERVED AS"}};
+  if (corrected) rows[0].push_back("CORRECTION");
   for (const auto& l : listings) {
     const auto served = namesOf(l.usb);
     const auto correction = calibrations.Find(domain::CalibrationKey(l.usb.serial, l.usb.path)).value_or(0);
@@ -198,7 +202,7 @@ void ListCommand(Context& c) {
       row.insert(row.end(), {"-", "-", "-"});
     }
     row.push_back(served.empty() ? "-" : served[0] + " " + served[1]);
-    row.push_back(correction == 0 ? "-" : domain::CorrectionText(correction) + " ppm");
+    if (corrected) row.push_back(correction == 0 ? "-" : domain::CorrectionText(correction) + " ppm");
     if (l.diagnosis.cause != LinkCause::None) row.push_back(Explain(l.diagnosis, Language::English).reason);
     rows.push_back(row);
   }

@@ -93,6 +93,8 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(info["max_hz"], math.ceil(2**31 * corrected) - 1)
         listed = self.json_of("list")
         self.assertEqual(listed[0]["correction_ppm"], "+12.5")
+        table = self.run_ctl("list").stdout.splitlines()
+        self.assertTrue(re.search(r"SERVED AS +CORRECTION$", table[0]) and table[1].endswith("+12.5 ppm"), table)
 
         # A sweep's points and its CSV, at the corrected step.
         out = self.run_ctl("sweep", "1000", "20000000", "--points", "3", "--dwell", "0", "--csv", "-")

@@ -130,10 +130,10 @@ TEST(Commands, ListHasAHeaderAlignedColumnsAndAHyphenForNoSerial) {
   bus.Add(Model100MHz).Add(Model80MHz, "SN-77").Add(0x41);
   const Outcome list = Command(bus, {}, [](Context& c) { return ListCommand(c), 0; });
   EXPECT_EQ(list.out,
-            "PATH  SERIAL  MODEL     CLOCK         STORED  SERVED AS    CORRECTION\n"
-            "1-1   -       d         100 MHz       0 Hz    inst0 1-1    -\n"
-            "1-2   SN-77   P         80 MHz        0 Hz    inst1 SN-77  -\n"
-            "1-3   -       A (0x41)  unidentified  -       -            -\n");
+            "PATH  SERIAL  MODEL     CLOCK         STORED  SERVED AS\n"
+            "1-1   -       d         100 MHz       0 Hz    inst0 1-1\n"
+            "1-2   SN-77   P         80 MHz        0 Hz    inst1 SN-77\n"
+            "1-3   -       A (0x41)  unidentified  -       -\n");
   GlobalOptions json;
   json.json = true;
   ModelBus none;
