@@ -10,6 +10,7 @@
 #include <windows.h>
 #endif
 
+#include "cli/calibration_file.h"
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "cli/values.h"
@@ -275,6 +276,44 @@ TEST(Commands, AConsoleCloseReturnsOnlyOnceTheOutputIsBack) {
   EXPECT_EQ(outcome.status, InterruptedStatus(1));
 }
 #endif
+
+// The file is replaced whole, on Windows too, where a rename does not replace by itself.
+TEST(CalibrationFile, WrittenInPlaceOfTheOldAndFoundWhereTheUserKeepsIt) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ondix1-calibration-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::remove_all(dir);
+  const fs::path file = dir / "etc" / "calibration.conf";
+  EXPECT_TRUE(LoadCalibrations(file).Empty()) << "no file: no corrections";
+  domain::CalibrationTable table;
+  table.Set("serial SN-7", 12500000);
+  SaveCalibrations(file, table);
+  table.Set("serial SN-7", -1);
+  table.Set("path 1-2", 3);
+  SaveCalibrations(file, table);
+  const auto read = LoadCalibrations(file);
+  EXPECT_EQ(read.Find("serial SN-7"), -1);
+  EXPECT_EQ(read.Find("path 1-2"), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1) << "nothing left beside it";
+  EXPECT_THROW(SaveCalibrations(file / "below-a-file", table), Error);
+
+#ifdef _WIN32
+  _putenv_s("APPDATA", dir.string().c_str());
+  EXPECT_EQ(CalibrationPath(std::nullopt), dir / "ondix1" / "calibration.conf");
+#else
+  // Put back at the end, for the tests after this one in the same process.
+  const auto kept = [](const char* name) { const char* v = std::getenv(name); return v ? std::optional<std::string>(v) : std::nullopt; };
+  const auto config = kept("XDG_CONFIG_HOME"), home = kept("HOME");
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  EXPECT_EQ(CalibrationPath(std::nullopt), dir / "ondix1" / "calibration.conf");
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(CalibrationPath(std::nullopt), fs::path("/home/someone/.config/ondix1/calibration.conf")) << "a relative one is ignored";
+  for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", config}, std::pair{"HOME", home}})
+    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+#endif
+  EXPECT_EQ(CalibrationPath("chosen.conf"), fs::path("chosen.conf"));
+  fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace ondix::cli
