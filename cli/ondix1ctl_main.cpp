@@ -12,6 +12,7 @@
 #include "cli/scpi_command.h"
 #include "cli/exit_status.h"
 #include "cli/values.h"
+#include "domain/limits.h"
 #include "link/link_log.h"
 #include "scpi/server.h"
 #include "vxi11/dns_sd.h"
@@ -127,9 +128,12 @@ int main(int argc, char** argv) {
   std::string ppm, measured;
   auto* calibrateCommand = app.add_subcommand(
       "calibrate", "correct the generator's clock: every conversion then uses the step its clock really has");
-  auto* ppmOption = calibrateCommand->add_option("--ppm", ppm, "the clock runs P ppm fast (negative: slow), within "
-                                                               "+-1000, at most 6 decimals")
-                        ->type_name("P");
+  auto* ppmOption =
+      calibrateCommand
+          ->add_option("--ppm", ppm, "the clock runs P ppm fast (negative: slow), within +-" +
+                                         std::to_string(ondix::domain::MaxCorrectionPpm) + ", at most " +
+                                         std::to_string(ondix::domain::CorrectionPpmDecimals) + " decimals")
+          ->type_name("P");
   auto* measuredOption =
       calibrateCommand->add_option("--measured", measured, "the output a counter measures while the generator gives its "
                                                            "stored word (after set, or at power-up): the correction "
