@@ -69,7 +69,7 @@ std::unique_ptr<Generator> OpenChosen(Context& c) {
 }
 
 domain::Conversion ConversionOf(const Generator& g, const domain::CalibrationTable& table) {
-  return {g.ConversionClock(), table.Find(domain::CalibrationKey(g.Usb().serial, g.Usb().path)).value_or(0)};
+  return {g.ConversionClock(), table.For(g.Usb().serial, g.Usb().path)};
 }
 
 // The generator's conversion under the chosen file's correction.
@@ -164,7 +164,7 @@ void ListCommand(Context& c) {
     json list = json::array();
     for (const auto& l : listings) {
       const bool identified = l.identity && l.identity->Identified();
-      const auto correction = calibrations.Find(domain::CalibrationKey(l.usb.serial, l.usb.path)).value_or(0);
+      const auto correction = calibrations.For(l.usb.serial, l.usb.path);
       const domain::Conversion conversion{identified ? *l.identity->clock : Clock{0}, correction};
       json line = {{"path", l.usb.path}, {"serial", Nullable(l.usb.serial)}};
       line["model"] = l.identity ? json(ModelText(l.identity->model)) : json(nullptr);
@@ -191,7 +191,7 @@ void ListCommand(Context& c) {
   if (corrected) rows[0].push_back("CORRECTION");
   for (const auto& l : listings) {
     const auto served = namesOf(l.usb);
-    const auto correction = calibrations.Find(domain::CalibrationKey(l.usb.serial, l.usb.path)).value_or(0);
+    const auto correction = calibrations.For(l.usb.serial, l.usb.path);
     std::vector<std::string> row = {l.usb.path, l.usb.serial.empty() ? NoSerial : l.usb.serial};
     if (l.identity) {
       const domain::Conversion conversion{l.identity->clock.value_or(0), correction};

@@ -10,7 +10,6 @@ namespace {
 
 using Unsigned = ExactWide;
 
-constexpr std::int64_t PartsPerPpm = 1000000;  // 10^(CorrectionDecimals - 6)
 static_assert(CorrectionDecimals - CorrectionPpmDecimals == 6);
 
 // An integer's digits times 10^power, or none beyond `most` digits.
@@ -36,8 +35,7 @@ std::int64_t RoundedCorrection(const Quantity& ppm, std::string_view written) {
     throw RangeError("'" + std::string(written) + "' is outside the correction's range -" +
                      std::to_string(MaxCorrectionPpm) + " to +" + std::to_string(MaxCorrectionPpm) + " ppm");
   const Quantity parts{ppm.negative, Scaled(ppm.magnitude, CorrectionPpmDecimals)};
-  constexpr long long most = std::int64_t{MaxCorrectionPpm} * PartsPerPpm;
-  return RoundedInteger(parts, -most, most, written);
+  return RoundedInteger(parts, -MaxCorrection, MaxCorrection, written);
 }
 
 std::string CorrectionText(std::int64_t correction) {
@@ -128,6 +126,10 @@ std::optional<std::int64_t> CalibrationTable::Find(const std::string& key) const
   for (const Entry& e : entries_)
     if (e.key == key) return e.correction;
   return std::nullopt;
+}
+
+std::int64_t CalibrationTable::For(const std::string& serial, const std::string& path) const {
+  return Find(CalibrationKey(serial, path)).value_or(0);
 }
 
 void CalibrationTable::Set(const std::string& key, std::int64_t correction) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/limits.h"
 #include "domain/quantity.h"
 #include "protocol/exact_frequency.h"
 
@@ -22,6 +23,11 @@ struct Conversion {
   StepSize Step() const { return StepSizeOf(clock, correction); }
   bool operator==(const Conversion&) const = default;
 };
+
+// A correction's parts in one ppm.
+inline constexpr std::int64_t PartsPerPpm = 1000000;  // 10^(CorrectionDecimals - CorrectionPpmDecimals)
+// The widest correction either way, in parts.
+inline constexpr std::int64_t MaxCorrection = MaxCorrectionPpm * PartsPerPpm;
 
 // The correction of a value in ppm: at most CorrectionPpmDecimals decimals, within
 // +-MaxCorrectionPpm. Throws Error: Usage for more decimals, OutOfRange beyond the limit.
@@ -51,6 +57,8 @@ class CalibrationTable {
   std::string Text() const;
 
   std::optional<std::int64_t> Find(const std::string& key) const;
+  // The correction of the generator with this serial and path (CalibrationKey): 0 for none.
+  std::int64_t For(const std::string& serial, const std::string& path) const;
   void Set(const std::string& key, std::int64_t correction);
   bool Clear(const std::string& key);  // false when it had none
   bool Empty() const { return entries_.empty(); }

@@ -147,7 +147,7 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   // A generator starts at its stored word: OFF holds it at 0 again.
   if (!outputOn_) OnDevice([](device::Generator& g) { g.SetWord(0); }, [](const Error*) {});
   if (!found_ && !correctionSet_ && calibrations_)
-    correction_ = calibrations_->Find(domain::CalibrationKey(usb.serial, usb.path)).value_or(0);
+    correction_ = calibrations_->For(usb.serial, usb.path);
   Event(std::string(found_ ? "generator back at " : "generator at ") + Where(usb) + ": " + ModelText(identity) +
         (correction_ != 0 ? ", clock correction " + domain::CorrectionText(correction_) + " ppm" : ""));
   found_ = true;

@@ -382,17 +382,16 @@ void OutputQuery(CommandContext& call) { NoParameters(call), call.Answer(call.Ge
 void Correction(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
-  constexpr std::int64_t most = std::int64_t{domain::MaxCorrectionPpm} * 1000000;
   const Special s = SpecialOf(p);
-  const std::int64_t correction = s == Special::Minimum   ? -most
-                                  : s == Special::Maximum ? most
+  const std::int64_t correction = s == Special::Minimum   ? -domain::MaxCorrection
+                                  : s == Special::Maximum ? domain::MaxCorrection
                                   : s == Special::Default ? 0
                                                           : domain::RoundedCorrection(QuantityOf(p, PpmUnits), p);
   call.Generator().SetCorrection(correction);
 }
 void CorrectionQuery(CommandContext& call) {
-  const std::string most = std::to_string(domain::MaxCorrectionPpm);
-  if (AnsweredLimit(call, "-" + most, "+" + most, "0")) return;
+  using domain::CorrectionText, domain::MaxCorrection;
+  if (AnsweredLimit(call, CorrectionText(-MaxCorrection), CorrectionText(MaxCorrection), CorrectionText(0))) return;
   call.Answer(domain::CorrectionText(call.Generator().Conversion().correction));
 }
 
