@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   const std::string alphabet = "*:;?, \"'#.+-eE0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz\t";
 
   asio::io_context io;
-  ondix::scpi::ServerLog log(false);
+  ondix::net::ServerLog log(false);
   const auto bus = ondix::device::UsbBus();
   ondix::scpi::Instrument instrument(io, *bus, "no-such-generator", {}, log);
   std::size_t answered = 0;

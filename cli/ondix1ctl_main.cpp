@@ -14,6 +14,7 @@
 #include "cli/values.h"
 #include "domain/limits.h"
 #include "link/link_log.h"
+#include "net/access.h"
 #include "scpi/server.h"
 #include "vxi11/dns_sd.h"
 #include "vxi11/vxi11_server.h"
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
   if (!devices.empty()) global.device = devices.front();
   for (const std::string& pin : rawPorts) {
     const auto equals = pin.rfind('=');
-    const auto port = equals == std::string::npos ? std::nullopt : ondix::scpi::PortOf(pin.substr(equals + 1));
+    const auto port = equals == std::string::npos ? std::nullopt : ondix::net::PortOf(pin.substr(equals + 1));
     if (equals == 0 || !port) return Usage("--raw-port wants NAME=PORT, not '" + pin + "'");
     serve.rawPorts.emplace_back(pin.substr(0, equals), *port);
   }

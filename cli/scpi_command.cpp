@@ -27,7 +27,7 @@ int Worse(int a, int b) {
 int ScpiCommand(Context& c, const std::vector<std::string>& messages, std::istream& in, bool prompt,
                 const std::string& version) {
   asio::io_context io;
-  scpi::ServerLog log(c.options.verbose > 0, true);
+  net::ServerLog log(c.options.verbose > 0, true);
   const domain::CalibrationTable calibrations = ChosenCalibrations(c.options.calibration);
   scpi::Instrument instrument(io, c.bus, c.options.device, c.options.Timeouts(), log);
   instrument.UseCalibrations(&calibrations);

@@ -7,14 +7,13 @@
 #include <string>
 
 #include "scpi/instrument.h"
-#include "scpi/server_log.h"
+#include "net/log.h"
 #include "scpi/session.h"
-#include "scpi/transport.h"
+#include "net/transport.h"
 
 namespace ondix::hislip {
 
 using asio::ip::tcp;
-namespace transport = scpi::transport;
 
 namespace {
 
@@ -97,14 +96,14 @@ struct Server::Impl {
   // Two connections a session; room for one more than the sessions, so that a client beyond them
   // is told so (FatalError) rather than dropped; half of them from one address.
   Impl(scpi::Server& s, Options o)
-      : server(s), options(o), hislip(s, "HiSLIP ", {2 * MaxSessions + 2, MaxSessions, s.options().idleTimeout}) {}
+      : server(s), options(o), hislip(s.kit(), "HiSLIP ", {2 * MaxSessions + 2, MaxSessions}) {}
   scpi::Server& server;
   Options options;
-  transport::Transport hislip;
+  net::Transport hislip;
   std::map<std::uint16_t, std::weak_ptr<Connection>> sessions;  // by id: their synchronous channels
   std::uint16_t nextSession = 1;
 
-  scpi::ServerLog& log() { return server.log(); }
+  net::ServerLog& log() { return server.log(); }
   std::uint16_t NewSessionId() {
     while (nextSession == 0 || sessions.contains(nextSession)) ++nextSession;
     return nextSession++;
@@ -116,10 +115,10 @@ namespace {
 
 // One TCP connection: the synchronous channel of a session, or its asynchronous one; which, its
 // first message says.
-class Connection final : public transport::Connection {
+class Connection final : public net::Connection {
  public:
   Connection(Server::Impl& server, tcp::socket socket, std::string name)
-      : transport::Connection(server.hislip, std::move(socket), std::move(name)), server_(server),
+      : net::Connection(server.hislip, std::move(socket), std::move(name)), server_(server),
         lockTimer_(server.server.io()) {}
 
   // For the asynchronous channel: the service request a rise of the status byte's RQS sends.
@@ -443,7 +442,7 @@ Server::Server(scpi::Server& server, Options options) : impl_(std::make_unique<I
     throw UsageError("cannot listen for HiSLIP on port " + std::to_string(options.port) + ": " + e.code().message());
   }
   server.log().Event("HiSLIP on port " + std::to_string(Port()));
-  impl_->hislip.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+  impl_->hislip.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<net::Connection> {
     return std::make_shared<Connection>(*impl_, std::move(socket), std::move(name));
   });
   // The status byte also changes with the instrument (a sweep that ends, an unplug).

@@ -20,7 +20,7 @@
 #include "scpi/device_worker.h"
 #include "scpi/instrument_lock.h"
 #include "scpi/registers.h"
-#include "scpi/server_log.h"
+#include "net/log.h"
 
 namespace ondix::scpi {
 
@@ -102,7 +102,7 @@ class Instrument {
   using Done = std::function<void(const Error* failure)>;
 
   // `name` prefixes its lines in the log; `force` serves a device that is not an Ondix-1.
-  Instrument(asio::io_context& io, device::Bus& bus, std::string choice, device::Timeouts timeouts, ServerLog& log,
+  Instrument(asio::io_context& io, device::Bus& bus, std::string choice, device::Timeouts timeouts, net::ServerLog& log,
              std::string name = {}, bool force = false);
   ~Instrument();
 
@@ -238,7 +238,7 @@ class Instrument {
   device::Bus& bus_;
   std::string choice_;
   device::Timeouts timeouts_;
-  ServerLog& log_;
+  net::ServerLog& log_;
   std::string name_;
   bool force_;
   bool bound_ = false;

@@ -15,86 +15,13 @@
 #include "scpi/device_worker.h"
 #include "scpi/instrument.h"
 #include "scpi/session.h"
-#include "scpi/transport.h"
+#include "net/access.h"
+#include "net/log.h"
+#include "net/transport.h"
 
 namespace ondix::scpi {
 
 using asio::ip::tcp;
-
-Endpoint ParseListen(const std::string& text) {
-  std::string address, port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string::npos) throw UsageError("--listen wants ADDR:PORT, not '" + text + "'");
-    address = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) throw UsageError("--listen wants ADDR:PORT, not '" + text + "'");
-    address = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  std::error_code error;
-  asio::ip::make_address(address, error);
-  const auto number = PortOf(port);
-  if (error || !number) throw UsageError("--listen wants ADDR:PORT, not '" + text + "'");
-  return {address, *number};
-}
-
-std::optional<std::uint16_t> PortOf(const std::string& text) {
-  // Digits only: no sign, no space, at most five of them.
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  unsigned long number = 0;
-  for (char c : text) number = number * 10 + static_cast<unsigned>(c - '0');
-  if (number > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(number);
-}
-
-bool Network::Parse(const std::string& text, Network& network) {
-  const auto slash = text.find('/');
-  std::error_code error;
-  const auto address = asio::ip::make_address(text.substr(0, slash), error);
-  if (error) return false;
-  if (address.is_v4()) {
-    const auto b = address.to_v4().to_bytes();
-    network.bytes_.assign(b.begin(), b.end());
-  } else {
-    const auto b = address.to_v6().to_bytes();
-    network.bytes_.assign(b.begin(), b.end());
-  }
-  network.bits_ = static_cast<unsigned>(network.bytes_.size() * 8);
-  if (slash != std::string::npos) {
-    const std::string bits = text.substr(slash + 1);
-    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
-    unsigned value = 0;
-    for (char c : bits) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > network.bits_) return false;
-    network.bits_ = value;
-  }
-  return true;
-}
-
-bool Network::Contains(const std::string& text) const {
-  std::error_code error;
-  auto address = asio::ip::make_address(text, error);
-  if (error) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  std::vector<std::uint8_t> bytes;
-  if (address.is_v4()) {
-    const auto b = address.to_v4().to_bytes();
-    bytes.assign(b.begin(), b.end());
-  } else {
-    const auto b = address.to_v6().to_bytes();
-    bytes.assign(b.begin(), b.end());
-  }
-  if (bytes.size() != bytes_.size()) return false;
-  for (unsigned bit = 0; bit < bits_; ++bit) {
-    const unsigned byte = bit / 8, mask = 0x80u >> (bit % 8);
-    if ((bytes[byte] & mask) != (bytes_[byte] & mask)) return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -102,11 +29,12 @@ namespace {
 constexpr auto UnterminatedAfter = std::chrono::seconds(1);
 
 // The raw socket: a SCPI session per TCP connection, messages ended by line feeds.
-class RawConnection final : public transport::Connection {
+class RawConnection final : public net::Connection {
  public:
-  RawConnection(transport::Transport& raw, Instrument& instrument, tcp::socket socket, std::string name)
+  RawConnection(net::Transport& raw, Instrument& instrument, const std::string& version, tcp::socket socket,
+                std::string name)
       : Connection(raw, std::move(socket), name),
-        session_(instrument, raw.log(), name, raw.server().options().version,
+        session_(instrument, raw.log(), name, version,
                  [this](std::string text) { Send(text); }),
         unterminated_(raw.io()) {
     // Later, not from inside the session, which closing would destroy under its own feet.
@@ -166,17 +94,12 @@ class ServedInstrument final : public Served {
 
   InstrumentName name;
   std::unique_ptr<Instrument> instrument_;
-  std::unique_ptr<transport::Transport> raw;
+  std::unique_ptr<net::Transport> raw;
 };
 
 namespace {
 
 ServedInstrument& Of(Served& served) { return static_cast<ServedInstrument&>(served); }
-
-std::string HostOf(const asio::ip::address& address) {
-  if (address.is_unspecified()) return asio::ip::host_name();
-  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-}
 
 }  // namespace
 
@@ -212,15 +135,16 @@ Probed Probe(device::Bus& bus, const UsbDevice& usb, const ServerOptions& option
 }  // namespace
 
 struct Server::Impl {
-  Impl(const ServerOptions& o, device::Bus& b) : options(o), bus(b), log(o.verbose), signals(io, SIGINT, SIGTERM), scan(io) {}
+  Impl(const ServerOptions& o, device::Bus& b)
+      : options(o), bus(b), log(o.verbose), access(o.listen, o.allow), kit{io, log, access, o.idleTimeout},
+        signals(io, SIGINT, SIGTERM), scan(io) {}
   ServerOptions options;
   device::Bus& bus;
   asio::io_context io;
-  ServerLog log;
+  net::ServerLog log;
+  net::Access access;
+  net::Kit kit;
   asio::signal_set signals;
-  std::vector<Network> allowed;
-  asio::ip::address address;
-  std::uint16_t basePort = 0;
   bool running = false, stopped = false;
   Transports offered;
   std::vector<std::unique_ptr<Served>> served;
@@ -272,16 +196,6 @@ Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make
 #ifdef SIGHUP
   s.signals.add(SIGHUP);  // a closed terminal or a service manager's hang-up: stop as cleanly
 #endif
-  for (const std::string& text : options.allow) {
-    Network network;
-    if (!Network::Parse(text, network)) throw UsageError("--allow wants ADDR/BITS, not '" + text + "'");
-    s.allowed.push_back(network);
-  }
-  const Endpoint listen = ParseListen(options.listen);
-  s.address = asio::ip::make_address(listen.address);
-  s.basePort = listen.port;
-  if (!s.address.is_loopback() && s.allowed.empty())
-    throw UsageError("listening on " + listen.address + " needs --allow with the networks that may connect");
   // The generators now, so that what is announced names them, and a choice that names none
   // fails before anyone connects.
   if (!options.devices.empty()) {
@@ -365,19 +279,20 @@ void Server::Add(const InstrumentName& name, std::unique_ptr<Instrument> instrum
 void Server::Listen(Served& served) {
   Impl& s = *impl_;
   ServedInstrument& it = Of(served);
-  std::uint32_t port = s.basePort == 0 ? 0 : s.basePort + it.name.number;
+  const std::uint16_t basePort = s.access.Port();
+  const asio::ip::address& ip = s.access.Address();
+  std::uint32_t port = basePort == 0 ? 0 : basePort + it.name.number;
   for (const auto& [name, pinned] : s.options.rawPorts)
     if (it.name.Names(name)) port = pinned;
-  const std::string address = s.address.is_v6() ? "[" + s.address.to_string() + "]" : s.address.to_string();
+  const std::string address = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
   const std::string where = address + ":" + std::to_string(port);
   std::string failure;
   if (port > 65535) {
     failure = "port " + std::to_string(port) + " is past 65535";
   } else {
-    it.raw = std::make_unique<transport::Transport>(
-        *this, "", transport::Limits{MaxSessions, MaxSessionsPerPeer, s.options.idleTimeout});
+    it.raw = std::make_unique<net::Transport>(s.kit, "", net::RawSessions);
     try {
-      it.raw->Listen(tcp::endpoint(s.address, static_cast<std::uint16_t>(port)));
+      it.raw->Listen(tcp::endpoint(ip, static_cast<std::uint16_t>(port)));
     } catch (const std::system_error& e) {
       failure = e.code().message();
     }
@@ -396,10 +311,10 @@ void Server::Listen(Served& served) {
 void Server::AcceptRaw(Served& served) {
   ServedInstrument& it = Of(served);
   if (!it.raw) return;
-  transport::Transport& raw = *it.raw;
+  net::Transport& raw = *it.raw;
   Instrument& instrument = it.instrument();
-  raw.Accept([&raw, &instrument](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
-    return std::make_shared<RawConnection>(raw, instrument, std::move(socket), std::move(name));
+  raw.Accept([&raw, &instrument, this](tcp::socket socket, std::string name) -> std::shared_ptr<net::Connection> {
+    return std::make_shared<RawConnection>(raw, instrument, impl_->options.version, std::move(socket), std::move(name));
   });
 }
 
@@ -474,9 +389,10 @@ void Server::Adopt(Probed& p) {
 }
 
 asio::io_context& Server::io() { return impl_->io; }
-ServerLog& Server::log() { return impl_->log; }
+net::ServerLog& Server::log() { return impl_->log; }
+net::Kit& Server::kit() { return impl_->kit; }
 const ServerOptions& Server::options() const { return impl_->options; }
-asio::ip::address Server::Address() const { return impl_->address; }
+asio::ip::address Server::Address() const { return impl_->access.Address(); }
 void Server::AtStop(std::function<void()> close) { impl_->stops.push_back(std::move(close)); }
 const std::vector<std::unique_ptr<Served>>& Server::Instruments() const { return impl_->served; }
 
@@ -498,45 +414,10 @@ void Server::Offer(Transports transports) {
   if (transports.hislip != 0) impl_->offered.hislip = transports.hislip;
 }
 
-std::string Server::Host() const { return HostOf(impl_->address); }
+std::string Server::Host() const { return impl_->access.Host(); }
 
 std::vector<std::string> Server::ResourceStrings(const Served& served, const std::string& host) const {
   return scpi::ResourceStrings(served.Name(), host, impl_->offered, served.RawPort());
-}
-
-bool Server::Allowed(const asio::ip::address& address) const {
-  if (address.is_loopback() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
-                                asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback()))
-    return true;
-  for (const Network& network : impl_->allowed)
-    if (network.Contains(address.to_string())) return true;
-  return false;
-}
-
-bool Server::Admit(asio::ip::tcp::socket& socket, const std::string& what, std::string& name) {
-  std::error_code failure, ignored;
-  const tcp::endpoint peer = socket.remote_endpoint(failure);
-  if (failure) {
-    log().Event("dropped a " + what + "connection whose address could not be read: " + failure.message());
-    socket.close(ignored);
-    return false;
-  }
-  name = peer.address().to_string() + ":" + std::to_string(peer.port());
-  if (!Allowed(peer.address())) {
-    log().Event("refused " + what + name + ": not in the allowed networks");
-    socket.close(ignored);
-    return false;
-  }
-  socket.set_option(tcp::no_delay(true), ignored);
-  // A peer that vanished without a word is found out, so that its slot does not stay taken.
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-  const int idle = 60, interval = 10, count = 6;
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#endif
-  return true;
 }
 
 void Server::Run() {
@@ -575,12 +456,6 @@ void Server::Run() {
       s.log.Event("internal error, the server goes on");
     }
   }
-}
-
-void Serve(const ServerOptions& options) {
-  const auto bus = device::UsbBus();
-  Server server(options, *bus);
-  server.Run();
 }
 
 }  // namespace ondix::scpi

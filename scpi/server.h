@@ -17,6 +17,7 @@
 #include "device/bus.h"
 #include "device/sequences.h"
 #include "domain/calibration.h"
+#include "net/limits.h"
 #include "scpi/instrument_names.h"
 
 namespace ondix::scpi {
@@ -34,17 +35,17 @@ struct ServerOptions {
   bool verbose = false;
   std::string version;
   // A session without a complete message this long gives up its slot; zero: never.
-  std::chrono::seconds idleTimeout = std::chrono::minutes(5);
+  std::chrono::seconds idleTimeout = net::DefaultIdleTimeout;
   // The generators' clock corrections, each taken when its generator is first found.
   domain::CalibrationTable calibrations;
 };
 
-inline constexpr std::size_t MaxSessions = 32;         // raw-socket sessions in all
-inline constexpr std::size_t MaxSessionsPerPeer = 16;  // of them from one address
-
 class Instrument;
-class ServerLog;
 }  // namespace ondix::scpi
+namespace ondix::net {
+class ServerLog;
+struct Kit;
+}  // namespace ondix::net
 namespace ondix::device {
 class Generator;
 }  // namespace ondix::device
@@ -74,7 +75,9 @@ class Server {
   ~Server();
 
   asio::io_context& io();
-  ServerLog& log();
+  net::ServerLog& log();
+  // What the transports share: the loop, the log, who may connect, the idle time-out.
+  net::Kit& kit();
   const ServerOptions& options() const;
   // The instruments, by number; one is never taken away while the server runs.
   const std::vector<std::unique_ptr<Served>>& Instruments() const;
@@ -91,10 +94,6 @@ class Server {
   std::string Host() const;
   // The address every transport listens on.
   asio::ip::address Address() const;
-  bool Allowed(const asio::ip::address& address) const;
-  // Lets in a connection from an allowed network, with keepalive, and names it; false (the
-  // socket closed, the refusal logged) otherwise. `what` names the transport in the log.
-  bool Admit(asio::ip::tcp::socket& socket, const std::string& what, std::string& name);
   // Runs at the stop, before the generator is shut down: a transport closes its sessions.
   void AtStop(std::function<void()> close);
   void Run();
@@ -110,29 +109,6 @@ class Server {
   void Adopt(Probed& probed);
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// The raw socket alone.
-void Serve(const ServerOptions& options);
-
-// Parses "ADDR:PORT" ("[v6]:PORT" for IPv6); throws Error (Usage).
-struct Endpoint {
-  std::string address;
-  std::uint16_t port;
-};
-Endpoint ParseListen(const std::string& text);
-// A port number as written: digits only, 0 to 65535.
-std::optional<std::uint16_t> PortOf(const std::string& text);
-
-// A network as "ADDR/BITS" (or a single address); false for anything else.
-class Network {
- public:
-  static bool Parse(const std::string& text, Network& network);
-  bool Contains(const std::string& address) const;
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  unsigned bits_ = 0;
 };
 
 }  // namespace ondix::scpi

@@ -21,7 +21,7 @@ std::string Written(const Unit& unit) {
 
 }  // namespace
 
-Session::Session(Instrument& instrument, ServerLog& log, std::string name, std::string version, Send send)
+Session::Session(Instrument& instrument, net::ServerLog& log, std::string name, std::string version, Send send)
     : instrument_(instrument), log_(log), name_(std::move(name)), version_(std::move(version)), send_(std::move(send)) {
   instrument_.Attach(registers_);
 }

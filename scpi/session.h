@@ -23,7 +23,7 @@ inline constexpr std::size_t MaxMessageBytes = domain::MaxMessageBytes;
 class Session final : private CommandContext {
  public:
   using Send = std::function<void(std::string response)>;  // with its terminator
-  Session(Instrument& instrument, ServerLog& log, std::string name, std::string version, Send send);
+  Session(Instrument& instrument, net::ServerLog& log, std::string name, std::string version, Send send);
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -85,7 +85,7 @@ class Session final : private CommandContext {
   void WaitForLock();  // Finish() again once another client's lock is released
 
   Instrument& instrument_;
-  ServerLog& log_;
+  net::ServerLog& log_;
   std::string name_, version_;
   Send send_;
   std::shared_ptr<Registers> registers_ = std::make_shared<Registers>();

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "error_category.h"
+
 #include <sstream>
 #include <thread>
 
@@ -74,7 +76,7 @@ TEST(CommandLineValues, FrequenciesWithTheirUnits) {
       {"0", "0"},            {"1 mHz", "0.001"},    {"500m", "0.5"},       {"1GHz", "1000000000"}};
   for (const auto& [text, hertz] : accepted) EXPECT_EQ(DecimalText(FrequencyQuantity(text).magnitude), hertz) << text;
   for (const char* refused : {"", "k", "1mhz", "10Mhz", "1 MHz Hz", "1,5", "1.2.3", "0x10", "1e", "five", "1GHz?"})
-    EXPECT_THROW(FrequencyQuantity(refused), Error) << refused;
+    EXPECT_EQ(testing::CategoryThrown([&] { FrequencyQuantity(refused); }), ErrorCategory::Usage) << refused;
 }
 
 TEST(CommandLineValues, TheRangeOfEachClockIsNamed) {
@@ -294,7 +296,7 @@ TEST(CalibrationFile, WrittenInPlaceOfTheOldAndFoundWhereTheUserKeepsIt) {
   EXPECT_EQ(read.Find("serial SN-7"), -1);
   EXPECT_EQ(read.Find("path 1-2"), 3);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1) << "nothing left beside it";
-  EXPECT_THROW(SaveCalibrations(file / "below-a-file", table), Error);
+  EXPECT_EQ(testing::CategoryThrown([&] { SaveCalibrations(file / "below-a-file", table); }), ErrorCategory::Usage);
 
 #ifdef _WIN32
   _putenv_s("APPDATA", dir.string().c_str());

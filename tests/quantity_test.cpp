@@ -1,6 +1,8 @@
 // Quantities read exactly, whatever their size, and their conversions to integers and durations.
 #include <gtest/gtest.h>
 
+#include "error_category.h"
+
 #include "domain/quantity.h"
 #include "protocol/error.h"
 
@@ -99,7 +101,8 @@ TEST(Quantity, DurationsAreWholeNanosecondsWithinTheirRange) {
   };
   for (const auto& [text, ns] : cases) EXPECT_EQ(DurationOf(ParseQuantity(text, table), most, text), nanoseconds(ns)) << text;
   for (const char* outside : {"-1ms", "3600.000000001", "1e38"})
-    EXPECT_THROW(DurationOf(ParseQuantity(outside, table), most, outside), Error) << outside;
+    EXPECT_EQ(testing::CategoryThrown([&] { DurationOf(ParseQuantity(outside, table), most, outside); }), ErrorCategory::OutOfRange)
+        << outside;
   EXPECT_EQ(SecondsText(nanoseconds(250000)), "0.00025");
   EXPECT_EQ(SecondsText(nanoseconds(0)), "0");
   EXPECT_EQ(DurationText(nanoseconds(20000000)), "20 ms");

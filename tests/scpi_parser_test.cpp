@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "scpi/parser.h"
-#include "scpi/server.h"
 
 namespace ondix::scpi {
 namespace {
@@ -76,30 +75,6 @@ TEST(ScpiParser, MnemonicsInLongOrShortForm) {
   EXPECT_TRUE(MnemonicMatches("FreQuency", "FREQuency"));
   EXPECT_FALSE(MnemonicMatches("FREQU", "FREQuency")) << "nothing between the two forms";
   EXPECT_FALSE(MnemonicMatches("FRE", "FREQuency"));
-}
-
-TEST(ServerAddresses, ListenAndAllowedNetworks) {
-  EXPECT_EQ(ParseListen("127.0.0.1:5025").port, 5025);
-  EXPECT_EQ(ParseListen("[::1]:5025").address, "::1");
-  EXPECT_EQ(ParseListen("127.0.0.1:0").port, 0) << "any free port";
-  for (const char* bad : {"5025", "127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "host:5025", "[::1:5025",
-                          "127.0.0.1:+15170", "127.0.0.1: 5025", "127.0.0.1:-1", "127.0.0.1:005025"})
-    EXPECT_THROW(ParseListen(bad), Error) << bad;
-
-  Network lab;
-  ASSERT_TRUE(Network::Parse("192.168.10.0/23", lab));
-  EXPECT_TRUE(lab.Contains("192.168.11.200"));
-  EXPECT_FALSE(lab.Contains("192.168.12.1"));
-  EXPECT_TRUE(lab.Contains("::ffff:192.168.10.7")) << "an IPv4 peer on an IPv6 socket";
-  Network one;
-  ASSERT_TRUE(Network::Parse("10.1.2.3", one));
-  EXPECT_TRUE(one.Contains("10.1.2.3"));
-  EXPECT_FALSE(one.Contains("10.1.2.4"));
-  Network v6;
-  ASSERT_TRUE(Network::Parse("fd00::/8", v6));
-  EXPECT_TRUE(v6.Contains("fd12::1"));
-  EXPECT_FALSE(v6.Contains("10.0.0.1"));
-  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "lab", "10.0.0.0/8x"}) EXPECT_FALSE(Network::Parse(bad, one)) << bad;
 }
 
 }  // namespace

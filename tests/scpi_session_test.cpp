@@ -41,7 +41,7 @@ struct Bench {
 
   asio::io_context io;
   ModelBus bus;
-  ServerLog log{false};
+  net::ServerLog log{false};
   std::unique_ptr<Instrument> instrument;
 };
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 namespace ondix::scpi {
+}  // namespace ondix::scpi
+namespace ondix::net {
 class ServerLog;
 }
 
@@ -36,7 +38,7 @@ std::vector<std::string> TxtRecordsOf(const Announced& announced);
 
 class DnsSd {
  public:
-  DnsSd(const Announced& services, scpi::ServerLog& log);
+  DnsSd(const Announced& services, net::ServerLog& log);
   ~DnsSd();  // the announcement withdrawn
 
   struct Impl;

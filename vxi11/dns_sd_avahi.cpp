@@ -5,7 +5,7 @@
 #include <avahi-common/thread-watch.h>
 
 #include "link/shared_library.h"
-#include "scpi/server_log.h"
+#include "net/log.h"
 #include "vxi11/dns_sd.h"
 
 namespace ondix::vxi11 {
@@ -58,7 +58,7 @@ struct Avahi {
 
 struct DnsSd::Impl {
   Announced services;
-  scpi::ServerLog& log;
+  net::ServerLog& log;
   Avahi avahi;
   AvahiThreadedPoll* poll = nullptr;
   AvahiClient* client = nullptr;
@@ -84,7 +84,7 @@ struct DnsSd::Impl {
   }
 };
 
-DnsSd::DnsSd(const Announced& services, scpi::ServerLog& log) : impl_(new Impl{services, log, {}}) {
+DnsSd::DnsSd(const Announced& services, net::ServerLog& log) : impl_(new Impl{services, log, {}}) {
   std::string why;
   if (!impl_->avahi.Load(why)) {
     log.Event("DNS-SD: not announced, Avahi's client library is not there (" + why + ")");

@@ -1,11 +1,11 @@
-#include "scpi/server_log.h"
+#include "net/log.h"
 #include "vxi11/dns_sd.h"
 
 namespace ondix::vxi11 {
 
 struct DnsSd::Impl {};
 
-DnsSd::DnsSd(const Announced&, scpi::ServerLog& log) {
+DnsSd::DnsSd(const Announced&, net::ServerLog& log) {
   log.Event("DNS-SD: not announced, this build has no Avahi");
 }
 

@@ -8,16 +8,16 @@
 
 #include "scpi/instrument.h"
 #include "scpi/network_interface.h"
-#include "scpi/server_log.h"
+#include "net/log.h"
 #include "scpi/session.h"
-#include "scpi/transport.h"
+#include "net/access.h"
+#include "net/transport.h"
 #include "vxi11/rpc.h"
 
 namespace ondix::vxi11 {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-namespace transport = scpi::transport;
 
 namespace {
 
@@ -77,8 +77,8 @@ struct Server::Impl {
 
   scpi::Server& server;
   Options options;
-  transport::Transport core, abort;
-  std::unique_ptr<transport::Transport> portmapTcp;
+  net::Transport core, abort;
+  std::unique_ptr<net::Transport> portmapTcp;
   std::unique_ptr<udp::socket> portmapUdp;
   bool registered = false;  // with the system's rpcbind
   unsigned udpInterface = 0;  // the portmapper's UDP socket takes this interface's datagrams only
@@ -86,18 +86,18 @@ struct Server::Impl {
   std::int32_t nextLink = 1;
   asio::steady_timer watch;  // links left idle, and a lock held by a client gone quiet
 
-  scpi::ServerLog& log() { return server.log(); }
+  net::ServerLog& log() { return server.log(); }
   void Stop();
   void Watch();
-  // Room for a new link from `peer`: at a cap the link idle the longest gives way, one of the
-  // same peer's first.
-  bool MakeRoom(const asio::ip::address& peer, const std::string& newcomer);
+  // Room for a new link: at a cap the link idle the longest gives way, one of the same peer's
+  // first.
+  net::Slots links_;
   std::string Portmap(const Call& call);
 };
 
 namespace {
 
-struct Link {
+struct Link final : net::Slot {
   std::int32_t id = 0;
   CoreConnection* owner = nullptr;
   scpi::Instrument* instrument = nullptr;  // the one its device name named
@@ -109,8 +109,13 @@ struct Link {
   std::function<void()> ready;   // a write waiting for room in the session
   bool waiting = false;          // a call of this link waits
   SteadyClock::time_point used = SteadyClock::now();  // its last call
-  bool Idle() const { return !waiting && output.empty() && session->Idle(); }
+  bool Busy() const { return waiting || !output.empty() || !session->Idle(); }
   scpi::InstrumentLock& Lock() const { return instrument->Lock(); }
+  // A link that holds the lock never gives way: its client would lose the lock unawares.
+  bool Idle() const override { return !Busy() && !Lock().HeldBy(session->LockOwner()); }
+  const asio::ip::address& PeerAddress() const override;
+  SteadyClock::time_point LastActive() const override { return used; }
+  void GiveWay(const std::string& why) override;
 };
 
 // What a core-channel call carries at most: a write of MaxReceive bytes and its headers.
@@ -121,7 +126,7 @@ constexpr std::size_t MaxLinksPerPeer = 16;
 // One TCP connection of the core channel: its calls are carried out one at a time, a call that
 // waits (a read for its response, a write for the lock) holding the ones after it; while one
 // waits, the peer is read only until one more has come.
-class CoreConnection final : public transport::Connection {
+class CoreConnection final : public net::Connection {
  public:
   CoreConnection(Server::Impl& server, tcp::socket socket, std::string name)
       : Connection(server.core, std::move(socket), std::move(name)), server_(server), timer_(server.server.io()) {}
@@ -178,6 +183,7 @@ void CoreConnection::Closing() {
     ReleaseLock(link.get());
     link->session->Close();
     server_.links.erase(link->id);
+    server_.links_.Remove(*link);
   }
   links_.clear();
   calls_.clear();
@@ -347,7 +353,7 @@ void CoreConnection::Create(std::uint32_t xid, XdrReader& in) {
   // The instrument by any of its names (instN, its serial or path; the plain INSTR is inst0).
   scpi::Served* served = server_.server.Find(device);
   if (served == nullptr) return refuse(DeviceNotAccessible);
-  if (!server_.MakeRoom(PeerAddress(), Name())) return refuse(OutOfResources);
+  if (!server_.links_.MakeRoom(PeerAddress(), Name(), server_.log())) return refuse(OutOfResources);
   auto link = std::make_unique<Link>();
   link->id = server_.nextLink++;
   link->owner = this;
@@ -367,6 +373,7 @@ void CoreConnection::Create(std::uint32_t xid, XdrReader& in) {
     });
   });
   server_.links[link->id] = raw;
+  server_.links_.Add(*raw);
   links_.push_back(std::move(link));
   server_.log().Event("VXI-11 link " + std::to_string(raw->id) + " from " + Name());
   const std::uint16_t abortPort = server_.abort.Port();
@@ -398,7 +405,7 @@ void CoreConnection::Write(std::uint32_t xid, XdrReader& in) {
   if (link == nullptr) return answer(InvalidLink, 0);
   const auto take = [link, data, flags, answer] {
     // A client that does not read its answers is not let grow the server.
-    if (link->outputBytes > transport::MaxPendingOutput) return answer(OutOfResources, 0);
+    if (link->outputBytes > net::MaxPendingOutput) return answer(OutOfResources, 0);
     link->session->Input(data, (flags & End) != 0);  // END ends a message too
     answer(NoError, data.size());
   };
@@ -483,12 +490,16 @@ void CoreConnection::Lock(std::uint32_t xid, XdrReader& in) {
       link);
 }
 
+const asio::ip::address& Link::PeerAddress() const { return owner->PeerAddress(); }
+void Link::GiveWay(const std::string& why) { owner->Destroy(id, why); }
+
 void CoreConnection::Destroy(std::int32_t id, const std::string& why) {
   for (auto it = links_.begin(); it != links_.end(); ++it) {
     if ((*it)->id != id) continue;
     ReleaseLock(it->get());
     (*it)->session->Close();
     server_.links.erase(id);
+    server_.links_.Remove(**it);
     server_.log().Event("VXI-11 link " + std::to_string(id) + " closed" + why);
     links_.erase(it);
     return;
@@ -499,12 +510,12 @@ void CoreConnection::Destroy(std::int32_t id, const std::string& why) {
 
 // A connection of the abort channel or of the portmapper over TCP: record-marked calls, one
 // reply each, read only while the peer takes its replies.
-class ReplyConnection final : public transport::Connection {
+class ReplyConnection final : public net::Connection {
  public:
   using Answer = std::function<std::string(const Call&)>;
   // `inUse`: whether the connection is needed though quiet (an abort channel while its client
   // has links), so that it neither idles out nor gives way.
-  ReplyConnection(transport::Transport& transport, tcp::socket socket, std::string name, Answer answer,
+  ReplyConnection(net::Transport& transport, tcp::socket socket, std::string name, Answer answer,
                   std::function<bool(const asio::ip::address&)> inUse = {})
       : Connection(transport, std::move(socket), std::move(name)), answer_(std::move(answer)), inUse_(std::move(inUse)) {}
 
@@ -528,8 +539,8 @@ class ReplyConnection final : public transport::Connection {
 };
 
 Server::Impl::Impl(scpi::Server& s, Options o)
-    : server(s), options(o), core(s, "VXI-11 ", {32, 16, s.options().idleTimeout}),
-      abort(s, "VXI-11 abort ", {32, 16, s.options().idleTimeout}), watch(s.io()) {}
+    : server(s), options(o), core(s.kit(), "VXI-11 ", net::Vxi11Links), abort(s.kit(), "VXI-11 abort ", net::Vxi11Links),
+      links_("VXI-11 ", "links", net::Vxi11Links), watch(s.io()) {}
 
 // device_abort ends a call that waits on a link's core channel.
 std::string AbortCall(Server::Impl& server, const Call& call) {
@@ -544,30 +555,6 @@ std::string AbortCall(Server::Impl& server, const Call& call) {
     if (found->second->abort) found->second->abort();
   }
   return Reply(call.xid, Accept::Success, XdrWriter().Int(status).Data());
-}
-
-bool Server::Impl::MakeRoom(const asio::ip::address& peer, const std::string& newcomer) {
-  std::size_t fromPeer = 0;
-  for (const auto& [id, link] : links) fromPeer += link->owner->PeerAddress() == peer ? 1 : 0;
-  const bool peerFull = fromPeer >= MaxLinksPerPeer, full = links.size() >= MaxLinks;
-  if (!peerFull && !full) return true;
-  Link* oldest = nullptr;
-  for (const bool samePeer : {true, false}) {
-    for (const auto& [id, link] : links)
-      if (link->Idle() && !link->Lock().HeldBy(link->session->LockOwner()) &&
-          (!samePeer || link->owner->PeerAddress() == peer) && (!oldest || link->used < oldest->used))
-        oldest = link;
-    if (oldest || peerFull) break;
-  }
-  if (!oldest) {
-    log().Event("VXI-11 " + newcomer + ": refused a link, " +
-                (peerFull ? std::to_string(MaxLinksPerPeer) + " from " + peer.to_string() : std::to_string(MaxLinks)) +
-                " are open and busy");
-    return false;
-  }
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - oldest->used);
-  oldest->owner->Destroy(oldest->id, ": idle for " + std::to_string(idle.count()) + " s, its place goes to " + newcomer);
-  return true;
 }
 
 // Once a second: a link without a call for the idle time-out is closed, and so is the lock of
@@ -589,7 +576,7 @@ void Server::Impl::Watch() {
           log().Event("VXI-11 link " + std::to_string(link->id) + " held the lock" + why + ": released");
           link->Lock().Release(link->session->LockOwner());
         }
-        if (link->Idle()) link->owner->Destroy(link->id, why);
+        if (!link->Busy()) link->owner->Destroy(link->id, why);
       }
     } catch (const std::exception& e) {
       log().Event(std::string("VXI-11: internal error while watching the links: ") + e.what());
@@ -675,7 +662,7 @@ std::optional<std::string> AskRpcbind(asio::io_context& io, const std::string& c
 // One datagram to the portmapper, answered when its sender is in the allowed networks.
 void AnswerDatagram(Server::Impl& server, std::string_view datagram, const udp::endpoint& from,
                     const std::function<void(const std::string&)>& reply) {
-  if (!server.server.Allowed(from.address())) return;
+  if (!server.server.kit().access.Allowed(from.address())) return;
   std::string rejected;
   const auto call = ParseCall(datagram, rejected);
   const std::string answer = call ? server.Portmap(*call) : rejected;
@@ -777,8 +764,8 @@ Server::Server(scpi::Server& server, Options options) : impl_(std::make_unique<I
                                      "; rpcbind runs but refused the registration: clients need the port given");
   } else {
     try {
-      s.portmapTcp = std::make_unique<transport::Transport>(server, "portmapper ",
-                                                            transport::Limits{16, 8, server.options().idleTimeout});
+      s.portmapTcp = std::make_unique<net::Transport>(server.kit(), "portmapper ",
+                                                            net::PortmapperConnections);
       s.portmapTcp->Listen(tcp::endpoint(address, options.portmapperPort));
       s.portmapUdp = std::make_unique<udp::socket>(server.io());
       s.portmapUdp->open(address.is_v6() ? udp::v6() : udp::v4());
@@ -808,10 +795,10 @@ Server::Server(scpi::Server& server, Options options) : impl_(std::make_unique<I
     }
   }
 
-  s.core.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+  s.core.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<net::Connection> {
     return std::make_shared<CoreConnection>(*impl_, std::move(socket), std::move(name));
   });
-  s.abort.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+  s.abort.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<net::Connection> {
     return std::make_shared<ReplyConnection>(
         impl_->abort, std::move(socket), std::move(name), [this](const Call& call) { return AbortCall(*impl_, call); },
         [this](const asio::ip::address& peer) {
@@ -821,7 +808,7 @@ Server::Server(scpi::Server& server, Options options) : impl_(std::make_unique<I
         });
   });
   if (s.portmapTcp)
-    s.portmapTcp->Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+    s.portmapTcp->Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<net::Connection> {
       return std::make_shared<ReplyConnection>(*impl_->portmapTcp, std::move(socket), std::move(name),
                                                [this](const Call& call) { return impl_->Portmap(call); });
     });

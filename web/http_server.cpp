@@ -7,25 +7,22 @@
 #include <random>
 #include <set>
 
-#include "scpi/server_log.h"
-#include "scpi/transport.h"
+#include "net/log.h"
+#include "net/transport.h"
 #include "web/site.h"
 
 namespace ondix::web {
 
 using asio::ip::tcp;
-namespace transport = scpi::transport;
 namespace http = boost::beast::http;
 
 namespace {
 
-// Connections in all and from one address; of them, event streams (each a page left open).
-constexpr std::size_t MaxConnections = 64, MaxPerPeer = 16, MaxStreams = 32, MaxStreamsPerPeer = 8;
 // A body as large as a page's frequency list of the most points; a SCPI message is held to its own
 // 4 KiB.
 constexpr std::uint32_t MaxHeaderBytes = 8 * 1024, MaxBodyBytes = 1024 * 1024;
 // A page whose events pile up unread this far is let go.
-constexpr std::size_t MaxStreamBacklog = transport::MaxPendingOutput / 2;
+constexpr std::size_t MaxStreamBacklog = net::MaxPendingOutput / 2;
 constexpr auto IdleTimeout = std::chrono::seconds(60);
 // A request begun must be whole within this (a client that sends its header a byte at a time).
 constexpr auto RequestTimeout = std::chrono::seconds(10);
@@ -71,11 +68,11 @@ class Connection;
 
 struct HttpServer::Impl {
   Impl(scpi::Server& s, Options o)
-      : server(s), options(o), web(s, "web ", {MaxConnections, MaxPerPeer, IdleTimeout}), site(s, o.hosts),
+      : server(s), options(o), web(s.kit(), "web ", net::WebConnections, IdleTimeout), site(s, o.hosts),
         events(s.io()), keepAlive(s.io()) {}
   scpi::Server& server;
   Options options;
-  transport::Transport web;
+  net::Transport web;
   Site site;
   std::set<std::shared_ptr<Connection>> streams;
   asio::steady_timer events, keepAlive;
@@ -90,10 +87,10 @@ struct HttpServer::Impl {
 
 namespace {
 
-class Connection final : public transport::Connection {
+class Connection final : public net::Connection {
  public:
   Connection(HttpServer::Impl& server, tcp::socket socket, std::string name)
-      : transport::Connection(server.web, std::move(socket), std::move(name)), server_(server),
+      : net::Connection(server.web, std::move(socket), std::move(name)), server_(server),
         request_(server.server.io()) {
     NewParser();
   }
@@ -204,7 +201,7 @@ class Connection final : public transport::Connection {
     const auto self = std::static_pointer_cast<Connection>(shared_from_this());
     std::size_t fromPeer = 0;
     for (const auto& s : server_.streams) fromPeer += s->PeerAddress() == PeerAddress() ? 1 : 0;
-    if (server_.streams.size() >= MaxStreams || fromPeer >= MaxStreamsPerPeer)
+    if (server_.streams.size() >= net::WebStreams.total || fromPeer >= net::WebStreams.perPeer)
       return Respond({503, "text/plain; charset=utf-8", "too many pages follow the instrument\n", {}, false, -1, {}}, false);
     streaming_ = true;
     in_.clear();
@@ -234,7 +231,7 @@ class Connection final : public transport::Connection {
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  web.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<transport::Connection> {
+  web.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<net::Connection> {
     if (stopped) return nullptr;
     return std::make_shared<Connection>(*this, std::move(socket), std::move(name));
   });

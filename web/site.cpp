@@ -13,7 +13,7 @@
 #include "domain/typed_units.h"
 #include "protocol/exact_frequency.h"
 #include "scpi/network_interface.h"
-#include "scpi/server_log.h"
+#include "net/log.h"
 #include "web/page_assets.h"
 
 namespace ondix::web {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ondix::scpi {
+namespace ondix::net {
 
 class ServerLog {
  public:
@@ -20,4 +20,4 @@ class ServerLog {
   bool journal_;
 };
 
-}  // namespace ondix::scpi
+}  // namespace ondix::net

@@ -1,4 +1,4 @@
-#include "scpi/server_log.h"
+#include "net/log.h"
 
 #include <chrono>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-namespace ondix::scpi {
+namespace ondix::net {
 
 ServerLog::ServerLog(bool verbose, bool quiet)
     : verbose_(verbose), quiet_(quiet), journal_(std::getenv("JOURNAL_STREAM") != nullptr) {}
@@ -58,4 +58,4 @@ void ServerLog::Command(const std::string& line) {
   if (verbose_) Event(line);
 }
 
-}  // namespace ondix::scpi
+}  // namespace ondix::net

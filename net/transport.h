@@ -1,6 +1,6 @@
 // The transport kit: what every network transport of the server is built on, so that each of
 // them knows only its bytes and message boundaries, and none of them can be held by a client,
-// however slow, stalled or hostile. A transport is a Transport (one listen, one connection set
+// however slow, stalled or hostile. It knows no instrument and no protocol. A transport is a Transport (one listen, one connection set
 // with caps in total and per peer address) and a kind of Connection (bounded output with
 // asynchronous writes and back-pressure, an idle time-out, a catch-all around its handlers).
 #pragma once
@@ -10,28 +10,24 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 
-namespace ondix::scpi {
+#include "net/limits.h"
+#include "net/slots.h"
 
-class Server;
+namespace ondix::net {
+
+class Access;
 class ServerLog;
 
-namespace transport {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// What a peer may send or leave unread before it is read more slowly, then let go.
-inline constexpr std::size_t MaxPendingOutput = 64 * 1024;
-
-struct Limits {
-  std::size_t total = 32;    // connections of this transport
-  std::size_t perPeer = 16;  // of them from one address
-  // Without traffic this long a connection that holds its slot and does nothing is closed, and
-  // one whose peer takes none of its output is dropped; zero: never.
-  std::chrono::seconds idleTimeout{300};
+// What every transport of one server shares: its event loop, its log, who may connect, and how
+// long a client may hold a slot without traffic (zero: for ever).
+struct Kit {
+  asio::io_context& io;
+  ServerLog& log;
+  const Access& access;
+  std::chrono::seconds idleTimeout = DefaultIdleTimeout;
 };
 
 class Connection;
@@ -39,8 +35,11 @@ class Connection;
 // One transport's listening socket and its connections.
 class Transport {
  public:
-  // `what` names the transport in the log ("" for the raw socket, "VXI-11 ", "web "...).
-  Transport(Server& server, std::string what, Limits limits);
+  // `what` names the transport in the log ("" for the raw socket, "VXI-11 ", "web "...). Without
+  // traffic for the kit's idle time-out a connection that holds its slot and does nothing is
+  // closed, and one whose peer takes none of its output is dropped.
+  Transport(Kit& kit, std::string what, Caps caps) : Transport(kit, std::move(what), caps, kit.idleTimeout) {}
+  Transport(Kit& kit, std::string what, Caps caps, std::chrono::seconds idleTimeout);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -57,21 +56,20 @@ class Transport {
   std::uint16_t Port() const;
   asio::io_context& io();
   ServerLog& log();
-  Server& server() { return server_; }
+  Kit& kit() { return kit_; }
+  std::chrono::seconds IdleTimeout() const { return idleTimeout_; }
   const std::string& What() const { return what_; }
-  const Limits& limits() const { return limits_; }
   std::size_t Count() const { return connections_.size(); }
 
  private:
   friend class Connection;
   void AcceptNext();
-  // At a cap, the connection idle the longest gives way: one of the same peer's first.
-  bool MakeRoom(const asio::ip::address& peer, const std::string& newcomer);
   void Gone(const std::shared_ptr<Connection>& connection, const std::string& why);
 
-  Server& server_;
+  Kit& kit_;
   std::string what_;
-  Limits limits_;
+  Slots slots_;
+  std::chrono::seconds idleTimeout_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer backOff_;
   bool failing_ = false, stopped_ = false;
@@ -82,7 +80,7 @@ class Transport {
 // One client's TCP connection. A transport derives its own and says what the bytes mean
 // (Received), whether it wants more of them now (WantsInput) and whether it waits for the
 // instrument (Busy); the kit reads, writes, times out and closes.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public Slot {
  public:
   Connection(Transport& transport, asio::ip::tcp::socket socket, std::string name);
   virtual ~Connection();
@@ -93,11 +91,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes at once, dropping what waits; `why` goes into the log line.
   void Close(const std::string& why = {});
   const std::string& Name() const { return name_; }
-  const asio::ip::address& PeerAddress() const { return peer_; }
+  const asio::ip::address& PeerAddress() const override { return peer_; }
   bool Closed() const { return closed_; }
   // Holds its slot and does nothing: nothing to carry out, nothing waiting to be sent.
-  bool Idle() const { return !Busy() && Pending() == 0; }
-  SteadyClock::time_point LastActive() const { return lastActive_; }
+  bool Idle() const override { return !Busy() && Pending() == 0; }
+  SteadyClock::time_point LastActive() const override { return lastActive_; }
+  void GiveWay(const std::string& why) override { Close(why); }
 
  protected:
   // The bytes read, in order. A handler that throws is logged and closes this connection only.
@@ -147,5 +146,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   char buffer_[4096];
 };
 
-}  // namespace transport
-}  // namespace ondix::scpi
+}  // namespace ondix::net

@@ -1,12 +1,12 @@
-#include "scpi/transport.h"
+#include "net/transport.h"
 
 #include <asio.hpp>
 #include <vector>
 
-#include "scpi/server.h"
-#include "scpi/server_log.h"
+#include "net/access.h"
+#include "net/log.h"
 
-namespace ondix::scpi::transport {
+namespace ondix::net {
 
 using asio::ip::tcp;
 
@@ -24,8 +24,9 @@ std::string Seconds(SteadyClock::duration d) {
 
 }  // namespace
 
-Transport::Transport(Server& server, std::string what, Limits limits)
-    : server_(server), what_(std::move(what)), limits_(limits), acceptor_(server.io()), backOff_(server.io()) {}
+Transport::Transport(Kit& kit, std::string what, Caps caps, std::chrono::seconds idleTimeout)
+    : kit_(kit), what_(what), slots_(what, "connections", caps), idleTimeout_(idleTimeout), acceptor_(kit.io),
+      backOff_(kit.io) {}
 
 Transport::~Transport() = default;
 
@@ -41,8 +42,8 @@ std::uint16_t Transport::Port() const {
   return acceptor_.local_endpoint(ignored).port();
 }
 
-asio::io_context& Transport::io() { return server_.io(); }
-ServerLog& Transport::log() { return server_.log(); }
+asio::io_context& Transport::io() { return kit_.io; }
+ServerLog& Transport::log() { return kit_.log; }
 
 void Transport::Accept(Make make) {
   make_ = std::move(make);
@@ -65,12 +66,13 @@ void Transport::AcceptNext() {
     try {
       std::string name;
       std::error_code ignored;
-      if (server_.Admit(socket, what_, name)) {
+      if (kit_.access.Admit(socket, what_, name, log())) {
         const auto peer = socket.remote_endpoint(ignored).address();
-        if (!MakeRoom(peer, name)) {
+        if (!slots_.MakeRoom(peer, name, log())) {
           socket.close(ignored);
         } else if (auto connection = make_(std::move(socket), name)) {
           connections_.insert(connection);
+          slots_.Add(*connection);
           log().Event(what_ + "connection from " + name);
           connection->Start();
         }
@@ -84,31 +86,8 @@ void Transport::AcceptNext() {
   });
 }
 
-bool Transport::MakeRoom(const asio::ip::address& peer, const std::string& newcomer) {
-  std::size_t fromPeer = 0;
-  for (const auto& c : connections_) fromPeer += c->PeerAddress() == peer ? 1 : 0;
-  const bool peerFull = fromPeer >= limits_.perPeer, full = connections_.size() >= limits_.total;
-  if (!peerFull && !full) return true;
-  // The same peer's idlest gives way first; at the cap in total, anyone's.
-  std::shared_ptr<Connection> oldest;
-  for (const bool samePeer : {true, false}) {
-    for (const auto& c : connections_)
-      if (c->Idle() && (!samePeer || c->PeerAddress() == peer) && (!oldest || c->LastActive() < oldest->LastActive()))
-        oldest = c;
-    if (oldest || peerFull) break;
-  }
-  if (!oldest) {
-    log().Event(what_ + "refused " + newcomer + ": " +
-                (peerFull ? std::to_string(limits_.perPeer) + " connections from " + peer.to_string()
-                          : std::to_string(limits_.total) + " connections") +
-                " are open and busy");
-    return false;
-  }
-  oldest->Close(": idle for " + Seconds(SteadyClock::now() - oldest->LastActive()) + ", its place goes to " + newcomer);
-  return true;
-}
-
 void Transport::Gone(const std::shared_ptr<Connection>& connection, const std::string& why) {
+  slots_.Remove(*connection);
   if (connections_.erase(connection) > 0) log().Event(what_ + "disconnected " + connection->Name() + why);
 }
 
@@ -244,7 +223,7 @@ void Connection::Linger() {
 // waits for the instrument does not. One whose peer has taken none of its output for as long is
 // dropped, whatever it waits for.
 void Connection::ArmIdle() {
-  const auto timeout = transport_.limits().idleTimeout;
+  const auto timeout = transport_.IdleTimeout();
   if (timeout.count() <= 0) return;
   idle_.expires_at(lastActive_ + timeout);
   idle_.async_wait([self = shared_from_this(), timeout](const std::error_code& error) {
@@ -261,4 +240,4 @@ void Connection::ArmIdle() {
   });
 }
 
-}  // namespace ondix::scpi::transport
+}  // namespace ondix::net
