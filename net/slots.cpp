@@ -10,7 +10,7 @@ std::size_t Slots::From(const asio::ip::address& peer) const {
   return count;
 }
 
-bool Slots::MakeRoom(const asio::ip::address& peer, const std::string& newcomer, ServerLog& log) {
+bool Slots::MakeRoom(const asio::ip::address& peer, const std::string& newcomer, ServerLog& log, std::string* why) {
   const bool peerFull = From(peer) >= caps_.perPeer, full = members_.size() >= caps_.total;
   if (!peerFull && !full) return true;
   // The same peer's idlest gives way first; at the cap in total, anyone's.
@@ -23,10 +23,11 @@ bool Slots::MakeRoom(const asio::ip::address& peer, const std::string& newcomer,
     if (oldest || peerFull) break;
   }
   if (!oldest) {
-    log.Event(what_ + "refused " + newcomer + ": " +
-              (peerFull ? std::to_string(caps_.perPeer) + " " + noun_ + " from " + peer.to_string()
-                        : std::to_string(caps_.total) + " " + noun_) +
-              " are open and busy");
+    const std::string reason = (peerFull ? std::to_string(caps_.perPeer) + " " + noun_ + " from " + peer.to_string()
+                                         : std::to_string(caps_.total) + " " + noun_) +
+                               " are open and busy";
+    log.Event(what_ + "refused " + newcomer + ": " + reason);
+    if (why != nullptr) *why = reason;
     return false;
   }
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - oldest->LastActive());

@@ -30,8 +30,9 @@ class Slots {
  public:
   // `what` starts the log lines ("HiSLIP "), `noun` counts the members ("sessions").
   Slots(std::string what, std::string noun, Caps caps) : what_(std::move(what)), noun_(std::move(noun)), caps_(caps) {}
-  // Room for one more from `peer`; false, logged, when every member that holds it back is busy.
-  bool MakeRoom(const asio::ip::address& peer, const std::string& newcomer, ServerLog& log);
+  // Room for one more from `peer`; false, logged, when every member that holds it back is busy,
+  // with the reason in `why` ("8 sessions from 10.0.0.1 are open and busy").
+  bool MakeRoom(const asio::ip::address& peer, const std::string& newcomer, ServerLog& log, std::string* why = nullptr);
   void Add(Slot& member) { members_.insert(&member); }
   void Remove(Slot& member) { members_.erase(&member); }
   std::size_t Count() const { return members_.size(); }

@@ -232,7 +232,7 @@ void Connection::ArmIdle() {
     if (!self->inFlight_.empty() && now - self->writeSince_ >= timeout)
       return self->Close(": took none of its output for " + Seconds(timeout));
     if (now - self->lastActive_ < timeout) return self->ArmIdle();
-    if (!self->Idle()) {
+    if (!self->Quiet()) {
       self->Touch();  // busy: counted from now
       return self->ArmIdle();
     }

@@ -94,7 +94,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Slot 
   const asio::ip::address& PeerAddress() const override { return peer_; }
   bool Closed() const { return closed_; }
   // Holds its slot and does nothing: nothing to carry out, nothing waiting to be sent.
-  bool Idle() const override { return !Busy() && Pending() == 0; }
+  bool Quiet() const { return !Busy() && Pending() == 0; }
+  // May give its slot to a newcomer.
+  bool Idle() const override { return Yields() && Quiet(); }
   SteadyClock::time_point LastActive() const override { return lastActive_; }
   void GiveWay(const std::string& why) override { Close(why); }
 
@@ -108,6 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Slot 
   virtual bool WantsInput() const { return true; }
   // Waits for the instrument or holds something for the peer: not idle.
   virtual bool Busy() const { return false; }
+  // False: when quiet, it is still not given up for a newcomer (it holds a session whose own
+  // slots say who gives way).
+  virtual bool Yields() const { return true; }
   // The connection is closing: drop sessions, links, locks. Called once.
   virtual void Closing() {}
 

@@ -67,7 +67,7 @@ std::size_t SweepSettings::PointsPerPass() const {
 Instrument::Instrument(asio::io_context& io, device::Bus& bus, std::string choice, device::Timeouts timeouts,
                        net::ServerLog& log, std::string name, bool force)
     : io_(io), bus_(bus), choice_(std::move(choice)), timeouts_(timeouts), log_(log), name_(std::move(name)),
-      force_(force), searchTimer_(io), sweepTimer_(io), watchTimer_(io) {}
+      force_(force), searchTimer_(io), sweepTimer_(io), watchTimer_(io), lock_(io) {}
 
 Instrument::~Instrument() { worker_.Stop(); }
 

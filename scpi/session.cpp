@@ -106,6 +106,7 @@ void Session::Answer(std::string text) {
 
 void Session::Close() {
   closed_ = true;
+  lockWait_.Cancel();
   instrument_.Lock().Release(this);
   units_.clear();
   queued_.clear();
@@ -236,10 +237,8 @@ void Session::Execute(const Unit& unit) {
 }
 
 void Session::WaitForLock() {
-  if (lockWait_) return;
-  lockWait_ = true;
-  instrument_.Lock().WhenReleased(alive_, [this] {
-    lockWait_ = false;
+  if (lockWait_.Waiting()) return;
+  lockWait_ = instrument_.Lock().AtRelease([this] {
     instrument_.Defer([this, alive = std::weak_ptr<bool>(alive_)] {
       if (!alive.expired() && !closed_ && !running_ && units_.empty() && !waiting_ && !deferred_) Finish();
     });

@@ -105,7 +105,7 @@ class Session final : private CommandContext {
   bool discarding_ = false;         // the rest of a message too long to keep
   bool endHeld_ = false;            // an END after the bytes held
   bool draining_ = false;
-  bool lockWait_ = false;
+  InstrumentLock::Wait lockWait_;  // for another's lock to be released
   bool blocked_ = false;  // the transport was told there is no room
   std::uint64_t messages_ = 0;
   std::function<void()> ready_;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "model_bus.h"
+#include "net/limits.h"
 #include "protocol/exact_frequency.h"
 #include "scpi/device_worker.h"
 #include "scpi/session.h"
@@ -416,7 +417,8 @@ TEST(ScpiSessionInput, AnotherClientsLockHoldsTheMessagesUntilItIsReleased) {
 }
 
 TEST(InstrumentLock, ExclusiveAndSharedFormsAndWaitersThatTakeItInTurn) {
-  InstrumentLock lock;
+  asio::io_context io;
+  InstrumentLock lock(io);
   int a = 0, b = 0, c = 0;
   ASSERT_TRUE(lock.TakeShared(&a, "bench", "a"));
   EXPECT_TRUE(lock.TakeShared(&b, "bench", "b")) << "the same key joins";
@@ -429,19 +431,73 @@ TEST(InstrumentLock, ExclusiveAndSharedFormsAndWaitersThatTakeItInTurn) {
   EXPECT_EQ(lock.Release(&c), InstrumentLock::Released::Nothing);
   // Two waiters: each release lets the next one in, however many releases it takes.
   std::vector<const int*> order;
-  auto alive = std::make_shared<bool>(true);
+  std::vector<InstrumentLock::Outcome> outcomes;
+  std::vector<InstrumentLock::Wait> waits;
   for (const int* who : {&b, &c})
-    lock.WhileWaiting(alive, [&lock, &order, who] {
-      if (!lock.Take(who, "waiter")) return false;
+    waits.push_back(lock.Acquire(who, "waiter", "10.0.0.1", "", std::chrono::hours(1), [&, who](auto outcome) {
       order.push_back(who);
-      return true;
-    });
+      outcomes.push_back(outcome);
+    }));
+  EXPECT_EQ(lock.Waiting(), 2u);
   EXPECT_EQ(lock.Release(&a), InstrumentLock::Released::Exclusive);
   EXPECT_EQ(order, (std::vector<const int*>{&b}));
+  EXPECT_FALSE(waits[0].Waiting()) << "granted: gone from the lock at once";
   lock.Release(&b);
   EXPECT_EQ(order, (std::vector<const int*>{&b, &c}));
+  EXPECT_EQ(outcomes, (std::vector{InstrumentLock::Outcome::Granted, InstrumentLock::Outcome::Granted}));
+  EXPECT_EQ(lock.Waiting(), 0u);
   lock.Release(&c);
   EXPECT_FALSE(lock.Held());
+}
+
+TEST(InstrumentLock, AWaitEndsAndIsGoneWhenItTimesOutOrItsHandleGoesAndWaitsAreBounded) {
+  asio::io_context io;
+  InstrumentLock lock(io);
+  int holder = 0, client = 0;
+  ASSERT_TRUE(lock.Take(&holder, "holder"));
+  int told = 0;
+  // A client that polls with a short time-out, many times over: nothing is left behind.
+  for (int i = 0; i < 1000; ++i) {
+    auto wait = lock.Acquire(&client, "poller", "10.0.0.1", "", std::chrono::milliseconds(1), [&](auto) { ++told; });
+    EXPECT_TRUE(wait.Waiting());
+  }
+  EXPECT_EQ(lock.Waiting(), 0u) << "each handle that went took its wait with it";
+  EXPECT_EQ(told, 0) << "a cancelled wait tells nobody";
+  InstrumentLock::Outcome last{};
+  auto timed = lock.Acquire(&client, "waiter", "10.0.0.1", "", std::chrono::milliseconds(1), [&](auto o) {
+    ++told;
+    last = o;
+  });
+  io.run();
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(last, InstrumentLock::Outcome::TimedOut);
+  EXPECT_EQ(lock.Waiting(), 0u);
+  // Bounded per peer, then in all.
+  std::vector<InstrumentLock::Wait> waits;
+  std::vector<int> owners(net::LockWaiters.total + 1);
+  int refused = 0;
+  const auto refusedCount = [&](auto o) { refused += o == InstrumentLock::Outcome::Refused ? 1 : 0; };
+  for (std::size_t i = 0; i <= net::LockWaiters.perPeer; ++i)
+    waits.push_back(lock.Acquire(&owners[i], "one peer", "10.0.0.9", "", std::chrono::hours(1), refusedCount));
+  EXPECT_EQ(refused, 1) << "one past its peer's share";
+  for (std::size_t i = 0; lock.Waiting() < net::LockWaiters.total; ++i)
+    waits.push_back(lock.Acquire(&owners[i], "many", "10.1.0." + std::to_string(i), "", std::chrono::hours(1), refusedCount));
+  waits.push_back(lock.Acquire(&client, "one more", "10.2.0.1", "", std::chrono::hours(1), refusedCount));
+  EXPECT_EQ(refused, 2) << "one past the instrument's";
+  waits.clear();
+  EXPECT_EQ(lock.Waiting(), 0u);
+  // A wait that ends its own wait, or another's, from within its turn.
+  InstrumentLock::Wait first, second;
+  bool secondRan = false;
+  first = lock.Watch("10.0.0.1", [&] {
+    first.Cancel();
+    second.Cancel();
+    return false;
+  });
+  second = lock.Watch("10.0.0.1", [&] { return secondRan = true; });
+  lock.Release(&holder);
+  EXPECT_FALSE(secondRan);
+  EXPECT_EQ(lock.Waiting(), 0u);
 }
 
 }  // namespace

@@ -84,14 +84,14 @@ struct Server::Impl {
   unsigned udpInterface = 0;  // the portmapper's UDP socket takes this interface's datagrams only
   std::map<std::int32_t, Link*> links;
   std::int32_t nextLink = 1;
+  // Room for a new link: at a cap the link idle the longest gives way, one of the same peer's
+  // first.
+  net::Slots links_;
   asio::steady_timer watch;  // links left idle, and a lock held by a client gone quiet
 
   net::ServerLog& log() { return server.log(); }
   void Stop();
   void Watch();
-  // Room for a new link: at a cap the link idle the longest gives way, one of the same peer's
-  // first.
-  net::Slots links_;
   std::string Portmap(const Call& call);
 };
 
@@ -150,7 +150,10 @@ class CoreConnection final : public net::Connection {
   bool TakeLock(Link* link) {
     return link->Lock().Take(link->session->LockOwner(), "VXI-11 link " + std::to_string(link->id) + " from " + Name());
   }
-  enum class Waited { Ready, TimedOut, Aborted };
+  enum class Waited { Ready, TimedOut, Aborted, Refused };  // Refused: too many wait for the lock
+  static std::int32_t Failed(Waited how, std::int32_t otherwise) {
+    return how == Waited::Aborted ? Aborted : how == Waited::Refused ? OutOfResources : otherwise;
+  }
   // Holds the calls after this one until `ready` holds (checked now and whenever `recheck` is
   // called), `timeoutMs` has passed, or the link's call is aborted; then `then`.
   // Returns the flag that says the wait has ended, or null when `ready` held at once.
@@ -171,12 +174,14 @@ class CoreConnection final : public net::Connection {
   bool busy_ = false;
   asio::steady_timer timer_;
   std::shared_ptr<bool> waitDone_;  // of the call that waits, if one does
+  scpi::InstrumentLock::Wait lockWatch_;  // its wait at the lock
   std::vector<std::unique_ptr<Link>> links_;
 };
 
 void CoreConnection::Closing() {
   timer_.cancel();
-  if (waitDone_) *waitDone_ = true;  // a lock waiter of this connection is let go
+  if (waitDone_) *waitDone_ = true;
+  lockWatch_.Cancel();  // its wait for the lock is gone with it
   for (auto& link : links_) {
     if (link->Lock().HeldBy(link->session->LockOwner()))
       server_.log().Event("VXI-11 link " + std::to_string(link->id) + " held the lock: released as its connection closed");
@@ -254,6 +259,7 @@ std::shared_ptr<bool> CoreConnection::Await(std::uint32_t timeoutMs, std::functi
     if (*done || self->Closed()) return;
     *done = true;
     self->timer_.cancel();
+    self->lockWatch_.Cancel();
     if (Link* waiter = self->Find(id)) waiter->waiting = false;
     then(how);
     self->Later([self] {
@@ -274,17 +280,24 @@ std::shared_ptr<bool> CoreConnection::Await(std::uint32_t timeoutMs, std::functi
 
 std::shared_ptr<std::function<void()>> CoreConnection::AwaitLock(std::uint32_t timeoutMs, std::function<bool()> ready,
                                                                 std::function<void(Waited)> then, Link* link) {
+  // Looks again at every release, until its wait has ended: another waiter may take the lock
+  // first, and this one waits on. The lock's bounds hold for VXI-11 too.
   auto recheck = std::make_shared<std::function<void()>>();
+  auto watch = link->Lock().Watch(PeerAddress().to_string(), [recheck] {
+    if (*recheck) (*recheck)();
+    return false;  // the wait ends with its call, which cancels the watch
+  });
+  if (!watch.Waiting() && !ready()) {
+    server_.log().Event("VXI-11 link " + std::to_string(link->id) + ": refused a wait for the lock, " +
+                        std::to_string(link->Lock().Waiting()) + " wait already");
+    then(Waited::Refused);
+    return nullptr;
+  }
   auto done = Await(timeoutMs, std::move(ready), std::move(then), *recheck, link);
   if (!done) return nullptr;
   server_.log().Command("VXI-11 link " + std::to_string(link->id) + " waits for " +
                         (link->Lock().Held() ? "the lock of " + link->Lock().HolderName() : "room"));
-  // Looks again at every release, until its wait has ended: another waiter may take the lock
-  // first, and this one waits on.
-  link->Lock().WhileWaiting(done, [done, recheck] {
-    if (!*done) (*recheck)();
-    return *done;
-  });
+  lockWatch_ = std::move(watch);
   return recheck;
 }
 
@@ -384,7 +397,7 @@ void CoreConnection::Create(std::uint32_t xid, XdrReader& in) {
   AwaitLock(
       lockTimeout, [this, raw] { return MayLock(raw); },
       [this, raw, created](Waited how) {
-        if (how != Waited::Ready) return created(how == Waited::Aborted ? Aborted : DeviceLocked);
+        if (how != Waited::Ready) return created(Failed(how, DeviceLocked));
         TakeLock(raw);
         created(NoError);
       },
@@ -419,7 +432,7 @@ void CoreConnection::Write(std::uint32_t xid, XdrReader& in) {
       locked ? lockTimeout : ioTimeout, mayWrite,
       [this, link, take, answer](Waited how) {
         if (how == Waited::Ready) return take();
-        answer(how == Waited::Aborted ? Aborted : !MayLock(link) ? DeviceLocked : IoTimeout, 0);
+        answer(Failed(how, !MayLock(link) ? DeviceLocked : IoTimeout), 0);
       },
       link);
   link->ready = [recheck] {
@@ -483,7 +496,7 @@ void CoreConnection::Lock(std::uint32_t xid, XdrReader& in) {
       lockTimeout, [this, link] { return MayLock(link); },
       [this, id, status](Waited how) {
         Link* link = Find(id);
-        if (how != Waited::Ready || link == nullptr) return status(how == Waited::Aborted ? Aborted : DeviceLocked);
+        if (how != Waited::Ready || link == nullptr) return status(Failed(how, DeviceLocked));
         TakeLock(link);
         status(NoError);
       },
