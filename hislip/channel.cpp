@@ -24,6 +24,8 @@ void Channel::Fail(std::uint8_t code, const std::string& text) {
   sessions_.log().Event("HiSLIP " + Name() + ": " + text + ", the connection closed");
   fatal_ = true;
   reader_.Clear();
+  // The session ends now, not when the peer has gone: its slot and its lock are free at once.
+  if (const auto session = session_.lock()) session->Closed(role_);
   Send(Encode(FatalError, code, 0, text));
   CloseWhenSent();
 }

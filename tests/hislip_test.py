@@ -25,6 +25,7 @@ import scpi_test
 from scpi_test import WORK, Server, codes, exact_hz, read_lines, word_of
 
 INITIALIZE, FATAL_ERROR, ERROR, DATA, DATA_END, ASYNC_INITIALIZE = 0, 2, 3, 6, 7, 17
+ASYNC_LOCK, ASYNC_LOCK_RESPONSE, ASYNC_LOCK_INFO, ASYNC_LOCK_INFO_RESPONSE = 4, 5, 24, 25
 
 
 def message(kind, control=0, parameter=0, payload=b""):
@@ -209,6 +210,85 @@ class Hislip(unittest.TestCase):
         for sync, asynchronous in sessions:
             sync.close()
             asynchronous.close()
+        server.stop()
+
+    def test_two_lock_requests_of_one_session_then_its_end_leave_no_lock_behind(self):
+        # The second request while the first waits is refused and overwrites nothing; the session
+        # then goes, and the holder's release hands the lock to nobody gone.
+        server = Server(hislip=True)
+        holder_sync, holder_async = raw_session(server.hislip)
+        holder_async.sendall(message(ASYNC_LOCK, 1, 0))
+        self.assertEqual(receive(holder_async)[:2], (ASYNC_LOCK_RESPONSE, 1))
+        sync, asynchronous = raw_session(server.hislip)
+        asynchronous.sendall(message(ASYNC_LOCK, 1, 60000) + message(ASYNC_LOCK, 1, 60000))
+        self.assertEqual(receive(asynchronous)[:2], (ERROR, 0), "one request waits already")
+        sync.close()
+        asynchronous.close()
+        server.wait_for("HiSLIP disconnected", count=2)
+        holder_async.sendall(message(ASYNC_LOCK, 0, 0))
+        self.assertEqual(receive(holder_async)[:2], (ASYNC_LOCK_RESPONSE, 1), "released")
+        holder_async.sendall(message(ASYNC_LOCK_INFO))
+        self.assertEqual(receive(holder_async)[:3], (ASYNC_LOCK_INFO_RESPONSE, 0, 0), "and nobody holds it")
+        other = server.raw()
+        other.sendall(b"FREQ 1000;*OPC?\n")
+        self.assertEqual(read_lines(other, 1), [b"1"])
+        for s in (holder_sync, holder_async, other):
+            s.close()
+        server.stop()
+
+    def test_a_session_is_its_openers_alone(self):
+        server = Server(hislip=True)
+        sync = socket.create_connection(("127.0.0.1", server.hislip), timeout=5)
+        sync.sendall(message(INITIALIZE, 0, 0x0100 << 16, b"hislip0"))
+        session = receive(sync)[2] & 0xFFFF
+        # Another address that names it is refused, and the owner's own pairing still works.
+        stranger = socket.create_connection(("127.0.0.1", server.hislip), timeout=5, source_address=("127.0.0.2", 0))
+        stranger.sendall(message(ASYNC_INITIALIZE, 0, session))
+        self.assertEqual(receive(stranger)[:2], (FATAL_ERROR, 3))
+        asynchronous = socket.create_connection(("127.0.0.1", server.hislip), timeout=5)
+        asynchronous.sendall(message(ASYNC_INITIALIZE, 0, session))
+        self.assertEqual(receive(asynchronous)[0], 18, "AsyncInitializeResponse")
+        # Once paired, no second asynchronous channel, not even from the same address.
+        again = socket.create_connection(("127.0.0.1", server.hislip), timeout=5)
+        again.sendall(message(ASYNC_INITIALIZE, 0, session))
+        self.assertEqual(receive(again)[:2], (FATAL_ERROR, 3))
+        # Ids are not handed out in sequence.
+        ids = [session]
+        for _ in range(6):
+            s = socket.create_connection(("127.0.0.1", server.hislip), timeout=5)
+            s.sendall(message(INITIALIZE, 0, 0x0100 << 16, b"hislip0"))
+            ids.append(receive(s)[2] & 0xFFFF)
+            s.close()
+        self.assertNotEqual([b - a for a, b in zip(ids, ids[1:])], [1] * 6, "ids: %s" % ids)
+        for s in (sync, stranger, asynchronous, again):
+            s.close()
+        server.stop()
+
+    def test_a_synchronous_channel_alone_counts_as_a_session_and_is_closed_soon(self):
+        server = Server(hislip=True)
+        alone = []
+        for _ in range(8):
+            s = socket.create_connection(("127.0.0.1", server.hislip), timeout=10, source_address=("127.0.0.2", 0))
+            s.sendall(message(INITIALIZE, 0, 0x0100 << 16, b"hislip0"))
+            self.assertEqual(receive(s)[0], 1, "InitializeResponse")
+            alone.append(s)
+        ninth = socket.create_connection(("127.0.0.1", server.hislip), timeout=5, source_address=("127.0.0.2", 0))
+        ninth.sendall(message(INITIALIZE, 0, 0x0100 << 16, b"hislip0"))
+        self.assertEqual(receive(ninth)[:2], (FATAL_ERROR, 4), "eight from one address")
+        sync, asynchronous = raw_session(server.hislip, "127.0.0.3")
+        sync.sendall(message(DATA_END, 0, 0xFFFFFF00, b"*IDN?\n"))
+        self.assertTrue(receive(sync)[3].startswith(b"Ondix,"), "another address is served")
+        # Without their asynchronous channels they are let go within seconds, and said why.
+        for s in alone:
+            self.assertEqual(receive(s)[:2], (FATAL_ERROR, 2))
+            self.assertIsNone(receive(s))
+            s.close()
+        self.assertIn("no asynchronous channel within 5 s", server.log())
+        s, a = raw_session(server.hislip, "127.0.0.2")
+        s.sendall(message(DATA_END, 0, 0xFFFFFF00, b"*IDN?\n"))
+        self.assertTrue(receive(s)[3].startswith(b"Ondix,"), "room again for that address")
+        for c in (ninth, sync, asynchronous, s, a):
+            c.close()
         server.stop()
 
     def test_a_capture_of_a_session_decodes_with_no_malformed_packet(self):
