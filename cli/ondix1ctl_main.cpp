@@ -166,6 +166,9 @@ int main(int argc, char** argv) {
       ->type_name("NAME=PORT");
   serveCommand->add_option("--allow", serve.allow, "networks that may connect, for a non-loopback address")
       ->type_name("CIDR");
+  serveCommand->add_flag("--allow-calibration", serve.allowCalibration,
+                         "clients may set the clock correction (ROSCillator:CORRection), each while it holds the "
+                         "instrument's lock: for a calibration station");
   bool noVxi11 = false;
   std::uint16_t vxi11Port = 0;
   serveCommand->add_flag("--no-vxi11", noVxi11, "no VXI-11 (by default it is served too, found through the portmapper)");

@@ -31,6 +31,8 @@ int ScpiCommand(Context& c, const std::vector<std::string>& messages, std::istre
   const domain::CalibrationTable calibrations = ChosenCalibrations(c.options.calibration);
   scpi::Instrument instrument(io, c.bus, c.options.device, c.options.Timeouts(), log);
   instrument.UseCalibrations(&calibrations);
+  // The user at the terminal is the one client.
+  instrument.UseCorrectionPolicy(scpi::Instrument::CorrectionPolicy::Anyone);
   instrument.Start();
   scpi::Session session(instrument, log, "scpi", version, [&c](std::string response) { c.out << response << std::flush; });
 

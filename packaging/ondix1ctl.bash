@@ -22,7 +22,7 @@ _ondix1ctl() {
     set) COMPREPLY=($(compgen -W "--no-store $global" -- "$cur")) ;;
     sweep) COMPREPLY=($(compgen -W "--step --points --log --list --dwell --count --forever --stay --csv $global" -- "$cur")) ;;
     calibrate) COMPREPLY=($(compgen -W "--ppm --measured --clear --show $global" -- "$cur")) ;;
-    serve) COMPREPLY=($(compgen -W "--listen --raw-port --allow --idle-timeout --no-vxi11 --vxi11-port --no-hislip --hislip-port --no-web --web-port --web-host $global" -- "$cur")) ;;
+    serve) COMPREPLY=($(compgen -W "--listen --raw-port --allow --allow-calibration --idle-timeout --no-vxi11 --vxi11-port --no-hislip --hislip-port --no-web --web-port --web-host $global" -- "$cur")) ;;
     *) COMPREPLY=($(compgen -W "$global" -- "$cur")) ;;
   esac
 }

@@ -40,6 +40,10 @@ class CommandContext {
   // The same, for a callback that may outlive the session.
   virtual std::weak_ptr<Registers> StatusLater() = 0;
   virtual const std::string& Version() const = 0;
+  // The client, as the log names it.
+  virtual const std::string& Client() const = 0;
+  // It holds the instrument's lock, alone or shared.
+  virtual bool HoldsLock() const = 0;
   virtual void Answer(std::string text) = 0;
   // The session stops running units until the returned Resume is called.
   virtual Resume Suspend(Wait wait) = 0;

@@ -4,44 +4,20 @@
 
 namespace ondix::scpi {
 
-const char* ErrorText(int code) {
-  switch (code) {
-    case NoError: return "No error";
-    case CommandError: return "Command error";
-    case InvalidCharacter: return "Invalid character";
-    case SyntaxError: return "Syntax error";
-    case DataTypeError: return "Data type error";
-    case ParameterNotAllowed: return "Parameter not allowed";
-    case MissingParameter: return "Missing parameter";
-    case UndefinedHeader: return "Undefined header";
-    case HeaderSuffixOutOfRange: return "Header suffix out of range";
-    case ExponentTooLarge: return "Exponent too large";
-    case TooManyDigits: return "Too many digits";
-    case InvalidSuffix: return "Invalid suffix";
-    case ExecutionError: return "Execution error";
-    case TriggerIgnored: return "Trigger ignored";
-    case InitIgnored: return "Init ignored";
-    case SettingsConflict: return "Settings conflict";
-    case DataOutOfRange: return "Data out of range";
-    case IllegalParameterValue: return "Illegal parameter value";
-    case HardwareError: return "Hardware error";
-    case HardwareMissing: return "Hardware missing";
-    case DeviceSpecificError: return "Device-specific error";
-    case QueueOverflow: return "Queue overflow";
-    case InputBufferOverrun: return "Input buffer overrun";
-    case QueryInterrupted: return "Query INTERRUPTED";
-    case QueryUnterminated: return "Query UNTERMINATED";
-    default: return "Error";
-  }
+std::span<const ErrorRow> ErrorTable() {
+  static constexpr ErrorRow rows[] = {
+#define ONDIX_SCPI_ERROR_ROW(name, code, text, when) {code, text, when},
+      ONDIX_SCPI_ERRORS(ONDIX_SCPI_ERROR_ROW)
+#undef ONDIX_SCPI_ERROR_ROW
+  };
+  return rows;
 }
 
-std::span<const int> ErrorCodes() {
-  static constexpr int codes[] = {
-      InvalidCharacter, SyntaxError, DataTypeError, ParameterNotAllowed, MissingParameter, UndefinedHeader,
-      ExponentTooLarge, TooManyDigits, InvalidSuffix, ExecutionError, TriggerIgnored, InitIgnored,
-      SettingsConflict, DataOutOfRange, IllegalParameterValue, HardwareError, HardwareMissing,
-      DeviceSpecificError, QueueOverflow, InputBufferOverrun, QueryInterrupted, QueryUnterminated};
-  return codes;
+const char* ErrorText(int code) {
+  if (code == NoError) return "No error";
+  for (const ErrorRow& row : ErrorTable())
+    if (row.code == code) return row.text;
+  return "Error";
 }
 
 ScpiError::ScpiError(int c, std::string i) : Error(CategoryOf(c), i), code(c), info(std::move(i)) {}

@@ -177,11 +177,11 @@ void Instrument::Attach(std::weak_ptr<Registers> registers) {
   attached_.push_back(std::move(registers));
 }
 
-void Instrument::SetCorrection(std::int64_t correction) {
+void Instrument::SetCorrection(std::int64_t correction, const std::string& by) {
   correctionSet_ = true;
   if (correction == correction_) return;
   correction_ = correction;
-  Event("clock correction " + domain::CorrectionText(correction) + " ppm");
+  Event("clock correction " + domain::CorrectionText(correction) + " ppm, set by " + by);
   Changed();
 }
 

@@ -124,9 +124,15 @@ class Instrument {
   // Its generator's correction is taken from `table` when it is first found (by serial, else by
   // path); the table must outlive it.
   void UseCalibrations(const domain::CalibrationTable* table) { calibrations_ = table; }
+  // Who may set its correction with a command: it changes what every client gets, so a server
+  // leaves it to the administrator unless started to allow it, and then to the lock's holder.
+  enum class CorrectionPolicy { Refused, LockHolder, Anyone };
+  void UseCorrectionPolicy(CorrectionPolicy policy) { correctionPolicy_ = policy; }
+  CorrectionPolicy CorrectionsBy() const { return correctionPolicy_; }
   // A correction set here holds for this instrument from now on, whatever the table says. It
   // sends nothing: the output stays at its word, and what that word gives is answered anew.
-  void SetCorrection(std::int64_t correction);
+  // `by` names the client in the log.
+  void SetCorrection(std::int64_t correction, const std::string& by);
   // Runs `work` on the loop later, after what is ready to run now.
   void Defer(std::function<void()> work);
   // Why the generator is missing, for the -241 a command gets meanwhile.
@@ -254,6 +260,7 @@ class Instrument {
   bool outputOn_ = true;
   std::int64_t correction_ = 0;
   bool correctionSet_ = false;  // by SetCorrection: the table no longer applies
+  CorrectionPolicy correctionPolicy_ = CorrectionPolicy::Refused;
   const domain::CalibrationTable* calibrations_ = nullptr;
   std::vector<std::function<void()>> watchers_;
   std::vector<SentPoint> sweepPoints_;  // at most MaxKeptPoints, for a page's plot

@@ -12,34 +12,6 @@ namespace ondix::scpi {
 namespace {
 
 // When each error comes, in a word: the reference's own text, beside the standard's.
-const char* WhenItComes(int code) {
-  switch (code) {
-    case InvalidCharacter: return "a byte outside printable ASCII, a NUL";
-    case SyntaxError: return "a malformed message or number, an empty command, a string left open";
-    case DataTypeError: return "a string or non-decimal data where a number belongs";
-    case ParameterNotAllowed: return "more parameters than the command takes";
-    case MissingParameter: return "fewer parameters than the command takes";
-    case UndefinedHeader: return "no such command, or no such form of it (a query of a command only)";
-    case ExponentTooLarge: return "a number beyond 10^{magnitude} or below 10^-{magnitude}";
-    case TooManyDigits: return "a number of more than {digits} digits";
-    case InvalidSuffix: return "a unit the parameter does not take";
-    case ExecutionError: return "a request that cannot be carried out";
-    case TriggerIgnored: return "*TRG or TRIGger with no sweep armed";
-    case InitIgnored: return "INITiate while a sweep runs or is armed";
-    case SettingsConflict: return "a setting while a sweep runs, a sweep that cannot be, INITiate in CW mode";
-    case DataOutOfRange: return "a value outside its range; the range is named";
-    case IllegalParameterValue: return "a word that is none of the choices";
-    case HardwareError: return "the generator did not answer, or its registers read back otherwise";
-    case HardwareMissing: return "the generator is not there: unplugged, held by another program, not an Ondix-1";
-    case DeviceSpecificError: return "a fault of the program itself (please report it); the session goes on";
-    case QueueOverflow: return "more than {errors} errors: the newest is replaced by this";
-    case InputBufferOverrun: return "a message of more than {message} bytes";
-    case QueryInterrupted: return "a new message before *OPC? was answered: that answer is dropped";
-    case QueryUnterminated: return "a query left for a second without its line end";
-    default: return "";
-  }
-}
-
 // "[SOURce] FREQuency [CW|FIXed]" as a header: "[SOURce:]FREQuency[:CW|:FIXed]".
 std::string Header(const char* pattern) {
   std::string header;
@@ -202,9 +174,9 @@ std::string ManualReference(const std::string& version) {
   }
   Append(out, ".SH ERRORS\nEach error is queued as its number and the standard's text, with what went wrong after a "
               "semicolon: \\fB\\-113,\"Undefined header;FOO\"\\fR. 0,\"No error\" answers an empty queue.\n");
-  for (int code : ErrorCodes())
-    Append(out, ".TP\n.B %s \"%s\"\n%s.\n", Roff(std::to_string(code)).c_str(), ErrorText(code),
-           Roff(Filled(WhenItComes(code))).c_str());
+  for (const ErrorRow& row : ErrorTable())
+    Append(out, ".TP\n.B %s \"%s\"\n%s.\n", Roff(std::to_string(row.code)).c_str(), row.text,
+           Roff(Filled(row.when)).c_str());
   Append(out, ".SH EXAMPLE\nA session, each message followed by its answer where it has one:\n.PP\n.nf\n%s\n.fi\n",
               Roff(Example).c_str());
   Append(out, ".SH SEE ALSO\n.BR ondix1ctl (1),\n.BR ondix1 (1),\n.BR ondix1\\-virtual (1)\n");
@@ -223,7 +195,7 @@ std::string TextReference(const std::string& version) {
     Append(out, "    %s.\n", Filled(row.summary).c_str());
   }
   Append(out, "\nERRORS\n");
-  for (int code : ErrorCodes()) Append(out, "%d \"%s\": %s.\n", code, ErrorText(code), Filled(WhenItComes(code)).c_str());
+  for (const ErrorRow& row : ErrorTable()) Append(out, "%d \"%s\": %s.\n", row.code, row.text, Filled(row.when).c_str());
   Append(out, "\nEXAMPLE\n%s\n", Example);
   return out;
 }

@@ -163,6 +163,8 @@ struct Server::Impl {
   std::unique_ptr<Instrument> NewInstrument(const std::string& choice, const std::string& name) {
     auto instrument = std::make_unique<Instrument>(io, bus, choice, options.timeouts, log, name, options.force);
     instrument->UseCalibrations(&options.calibrations);
+    instrument->UseCorrectionPolicy(options.allowCalibration ? Instrument::CorrectionPolicy::LockHolder
+                                                             : Instrument::CorrectionPolicy::Refused);
     return instrument;
   }
 

@@ -38,6 +38,9 @@ struct ServerOptions {
   std::chrono::seconds idleTimeout = net::DefaultIdleTimeout;
   // The generators' clock corrections, each taken when its generator is first found.
   domain::CalibrationTable calibrations;
+  // Clients may set a correction (ROSCillator:CORRection), each while it holds the lock: for a
+  // calibration station. Otherwise only the administrator's file sets them.
+  bool allowCalibration = false;
 };
 
 class Instrument;

@@ -99,6 +99,8 @@ void Session::Drain() {
   }
 }
 
+bool Session::HoldsLock() const { return instrument_.Lock().HeldBy(this); }
+
 void Session::Answer(std::string text) {
   if (!responses_.empty()) responses_ += ';';
   responses_ += text;

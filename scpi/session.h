@@ -73,6 +73,8 @@ class Session final : private CommandContext {
   Registers& Status() override { return *registers_; }
   std::weak_ptr<Registers> StatusLater() override { return registers_; }
   const std::string& Version() const override { return version_; }
+  const std::string& Client() const override { return name_; }
+  bool HoldsLock() const override;
   void Answer(std::string text) override;
   Resume Suspend(Wait wait) override;
 

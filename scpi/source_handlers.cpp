@@ -381,13 +381,19 @@ void OutputQuery(CommandContext& call) { NoParameters(call), call.Answer(call.Ge
 // The clock's correction, in ppm: its parts are 10^-6 ppm.
 void Correction(CommandContext& call) {
   const std::string& p = Only(call);
+  using Policy = Instrument::CorrectionPolicy;
+  const Policy policy = call.Generator().CorrectionsBy();
+  if (policy == Policy::Refused)
+    Refuse(CommandProtected, "the server was not started with --allow-calibration; the administrator sets corrections");
+  if (policy == Policy::LockHolder && !call.HoldsLock())
+    Refuse(CommandProtected, "a correction is set only by the client that holds the instrument's lock");
   NoSweep(call);
   const Special s = SpecialOf(p);
   const std::int64_t correction = s == Special::Minimum   ? -domain::MaxCorrection
                                   : s == Special::Maximum ? domain::MaxCorrection
                                   : s == Special::Default ? 0
                                                           : domain::RoundedCorrection(QuantityOf(p, PpmUnits), p);
-  call.Generator().SetCorrection(correction);
+  call.Generator().SetCorrection(correction, call.Client());
 }
 void CorrectionQuery(CommandContext& call) {
   using domain::CorrectionText, domain::MaxCorrection;

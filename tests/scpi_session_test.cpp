@@ -192,6 +192,7 @@ TEST(ScpiSession, TheClockCorrectionConvertsEveryFrequencyAndSendsNothingItself)
   domain::CalibrationTable table;
   table.Set("path 1-1", 12500000);
   Bench bench(Model100MHz, &table);
+  bench.instrument->UseCorrectionPolicy(Instrument::CorrectionPolicy::Anyone);
   Client c(bench);
   const auto sets = [&] {
     const auto packets = bench.bus.Packets();
@@ -215,6 +216,22 @@ TEST(ScpiSession, TheClockCorrectionConvertsEveryFrequencyAndSendsNothingItself)
   EXPECT_EQ(c.Ask("ROSC:CORR? MIN;:ROSC:CORR? MAX;:ROSC:CORR MAX;:ROSC:CORR?"), "-1000;+1000;+1000");
   c.Tell("FREQ:MODE SWE;:SWE:DWEL 1;:INIT;:ROSC:CORR 1");
   EXPECT_EQ(c.Codes(), std::vector<int>{SettingsConflict}) << "not while a sweep runs";
+}
+
+TEST(ScpiSession, ACorrectionIsSetOnlyWhereAllowedAndThenByTheLocksHolder) {
+  Bench bench;
+  Client holder(bench), other(bench);
+  holder.Tell("ROSC:CORR 5");
+  EXPECT_EQ(holder.Codes(), std::vector<int>{CommandProtected}) << "a server's default";
+  EXPECT_EQ(other.Ask("ROSC:CORR?"), "0") << "the query is open to all";
+  bench.instrument->UseCorrectionPolicy(Instrument::CorrectionPolicy::LockHolder);
+  holder.Tell("ROSC:CORR 5");
+  EXPECT_EQ(holder.Codes(), std::vector<int>{CommandProtected}) << "not without the lock";
+  ASSERT_TRUE(bench.instrument->Lock().Take(holder.session.LockOwner(), "holder"));
+  EXPECT_EQ(holder.Ask("ROSC:CORR 5;:ROSC:CORR?"), "+5");
+  EXPECT_EQ(holder.Codes(), std::vector<int>{});
+  bench.instrument->Lock().Release(holder.session.LockOwner());
+  EXPECT_EQ(other.Ask("ROSC:CORR?"), "+5") << "for every client of the generator";
 }
 
 TEST(ScpiSession, AListRunsItsPointsWithTheirDwellsAndABadPointIsRefusedWhole) {
