@@ -78,6 +78,29 @@ TEST(WebSite, ATokenActsOnlyForItsOwnPageFromItsOwnOrigin) {
   EXPECT_TRUE(b.Post(idC, tokenC, "", "*IDN?", "/inst1/api/scpi").later);
   EXPECT_EQ(b.Post(idC, tokenC, "", "*IDN?", "/inst0/api/scpi").status, 403);
   EXPECT_EQ(b.Post(idA, tokenA, "", "*IDN?", "/inst1/api/scpi").status, 403);
+  // However many pages are served after it, to anyone, a page's token stays good.
+  for (int i = 0; i < 1000; ++i) b.Page();
+  EXPECT_TRUE(b.Post(idA, tokenA).later);
+  // A server started anew refuses the old ones.
+  SiteBench again;
+  EXPECT_EQ(again.Post(idA, tokenA).status, 403);
+}
+
+TEST(PageTokens, SipHashGivesThePapersVectorAndATokenIsBoundToItsPageAndInstrument) {
+  std::array<std::uint8_t, 16> key;
+  std::string message;
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 15; ++i) message += static_cast<char>(i);
+  EXPECT_EQ(SipHash24(key, message), 0xa129ca6149be45e5ULL);
+  std::array<std::uint8_t, 32> secret{};
+  const PageTokens tokens(secret);
+  const std::string token = tokens.For("p123", 0);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_TRUE(tokens.Valid("p123", 0, token));
+  for (const auto& [id, instrument] : std::vector<std::pair<std::string, std::size_t>>{{"p124", 0}, {"p123", 1}, {"p12", 30}})
+    EXPECT_FALSE(tokens.Valid(id, instrument, token)) << id << " " << instrument;
+  EXPECT_FALSE(tokens.Valid("p123", 0, token.substr(1)));
+  EXPECT_FALSE(tokens.Valid("p123", 0, ""));
 }
 
 TEST(WebSite, ListsEveryInstrumentAndServesEachPage) {

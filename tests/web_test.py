@@ -98,6 +98,15 @@ class Page(unittest.TestCase):
         self.present(self.two, "2500.5")
         self.present(self.one, "2500.5")
 
+    def test_b_a_page_whose_token_is_refused_takes_a_new_one_and_acts(self):
+        # As after a restart of the server, which knows none of its old pages' tokens.
+        self.two.execute_script("token = '0'.repeat(32);")
+        fill(self.two, "frequency", "1.5 kHz")
+        self.two.find_element(By.ID, "set").click()
+        wait_for(self.two, lambda d: "Set to 1500 Hz" in text_of(d, "message"), "no confirmation: %s" % text_of(self.two, "message"))
+        self.present(self.one, 1500)
+        self.assertNotEqual(self.two.execute_script("return token;"), "0" * 32, "a new token taken")
+
     def test_c_a_value_the_tool_would_refuse_is_refused_with_its_reason(self):
         before = len(self.server.set_words())
         fill(self.one, "frequency", "1 kV")

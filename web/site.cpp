@@ -23,7 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t MaxPages = 32;
-constexpr std::size_t MaxIssuedPages = 256;  // pages served whose token is still good
 constexpr std::size_t MaxPlotPoints = 2000;  // per event: the rest of a fast sweep waits for the next
 
 using SteadyClock = std::chrono::steady_clock;
@@ -204,11 +203,11 @@ Response Site::Instrument(const Request& request, scpi::Served& served, const st
 // set the header).
 Response Site::Scpi(const Request& request, scpi::Served& served) {
   const std::string id = Header(request, "x-page-id");
-  const auto issued = issued_.find(id);
-  if (issued == issued_.end() || Header(request, "x-csrf-token") != issued->second.token)
-    return Text(403, "no valid token: the request did not come from the page");
-  if (issued->second.instrument != served.Name().number)
-    return Text(403, "the page is another instrument's");
+  // A page id is one this server could have made; its token, one it made for that id and this
+  // instrument.
+  if (id.size() != 32 || id[0] != 'p' || id.find_first_not_of("0123456789abcdef", 1) != std::string::npos ||
+      !tokens_.Valid(id, served.Name().number, Header(request, "x-csrf-token")))
+    return Text(403, "no valid token: the request did not come from this instrument's page");
   const std::string origin = Header(request, "origin");
   if (!origin.empty() && (!origin.starts_with("http://") || !KnownHost(origin.substr(7), request.local)))
     return Text(403, "a request from another site");
@@ -416,15 +415,10 @@ Response Site::Identification(const Request& request) const {
   return {200, "text/xml; charset=utf-8", xml, {}, false, -1, {}};
 }
 
-// Each page served gets an id and a token of its own, which only its HTML holds.
+// Each page served gets an id and a token of its own, which only its HTML holds; the server keeps
+// neither.
 std::string Site::PageHtml(const Request& request, scpi::Served& served) {
-  const std::string id = "p" + RandomHex(31), token = RandomHex(32);
-  issued_[id] = {token, served.Name().number};
-  issuedOrder_.push_back(id);
-  if (issuedOrder_.size() > MaxIssuedPages) {
-    issued_.erase(issuedOrder_.front());
-    issuedOrder_.pop_front();
-  }
+  const std::string id = "p" + RandomHex(31), token = tokens_.For(id, served.Name().number);
   std::string page = PageTemplate;
   const auto put = [&page](const std::string& name, const std::string& value) {
     for (std::size_t at; (at = page.find(name)) != std::string::npos;) page.replace(at, name.size(), value);

@@ -16,6 +16,7 @@
 #include "scpi/instrument.h"
 #include "scpi/server.h"
 #include "scpi/session.h"
+#include "web/page_token.h"
 
 namespace ondix::web {
 
@@ -71,14 +72,7 @@ class Site {
   scpi::Server& server_;
   std::uint16_t port_ = 0;
   std::vector<std::string> hosts_;
-  // The pages served, by id, with their tokens and instruments; the oldest is forgotten at the
-  // cap.
-  struct Issued {
-    std::string token;
-    std::size_t instrument;
-  };
-  std::map<std::string, Issued> issued_;
-  std::deque<std::string> issuedOrder_;
+  PageTokens tokens_;
   struct PageSession;  // a page's SCPI session, by the page's id
   std::map<std::string, std::unique_ptr<PageSession>> pages_;
 };

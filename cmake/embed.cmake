@@ -1,0 +1,28 @@
+# cmake -DOUTPUT=FILE.cpp -DNAMESPACE=NS -DASSETS="SYMBOL=FILE;..." -P embed.cmake: a source that
+# holds each file's bytes, exactly, as `const char* const SYMBOL` (NUL-terminated), so that what
+# is served is what the source tree has.
+set(out "// Made at build time from the files named below: edit those, not this.\n")
+string(APPEND out "namespace ${NAMESPACE} {\nnamespace {\n")
+set(symbols "")
+foreach(pair IN LISTS ASSETS)
+  string(FIND "${pair}" "=" at)
+  string(SUBSTRING "${pair}" 0 ${at} symbol)
+  math(EXPR from "${at} + 1")
+  string(SUBSTRING "${pair}" ${from} -1 file)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND out "// ${file}\nconst char ${symbol}Bytes[] = {${bytes}'\\0'};\n")
+  list(APPEND symbols ${symbol})
+endforeach()
+string(APPEND out "}  // namespace\n")
+foreach(symbol IN LISTS symbols)
+  string(APPEND out "extern const char* const ${symbol} = ${symbol}Bytes;\n")
+endforeach()
+string(APPEND out "}  // namespace ${NAMESPACE}\n")
+# Written only when it changed, so that a rebuild compiles nothing it need not.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+endif()
+if(NOT old STREQUAL out)
+  file(WRITE "${OUTPUT}" "${out}")
+endif()
