@@ -86,6 +86,7 @@ std::string ShownHertz(TuningWord word, const Conversion& conversion) {
 
 CalibrationTable CalibrationTable::Parse(std::string_view text, std::string_view name) {
   CalibrationTable table;
+  std::unordered_map<std::string, std::size_t> lineOf;
   std::size_t number = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -109,7 +110,10 @@ CalibrationTable CalibrationTable::Parse(std::string_view text, std::string_view
     } catch (const Error& e) {
       throw fail(e.what());
     }
-    table.Set(kind + " " + Trimmed(std::string_view(key).substr(space + 1)), correction);
+    const std::string named = kind + " " + Trimmed(std::string_view(key).substr(space + 1));
+    const auto [first, fresh] = lineOf.emplace(named, number);
+    if (!fresh) throw fail("the same generator as line " + std::to_string(first->second));
+    table.Set(named, correction);
   }
   return table;
 }
@@ -123,9 +127,9 @@ std::string CalibrationTable::Text() const {
 }
 
 std::optional<std::int64_t> CalibrationTable::Find(const std::string& key) const {
-  for (const Entry& e : entries_)
-    if (e.key == key) return e.correction;
-  return std::nullopt;
+  const auto found = index_.find(key);
+  if (found == index_.end()) return std::nullopt;
+  return entries_[found->second].correction;
 }
 
 std::int64_t CalibrationTable::For(const std::string& serial, const std::string& path) const {
@@ -133,16 +137,21 @@ std::int64_t CalibrationTable::For(const std::string& serial, const std::string&
 }
 
 void CalibrationTable::Set(const std::string& key, std::int64_t correction) {
-  for (Entry& e : entries_)
-    if (e.key == key) {
-      e.correction = correction;
-      return;
-    }
+  const auto [found, fresh] = index_.emplace(key, entries_.size());
+  if (!fresh) {
+    entries_[found->second].correction = correction;
+    return;
+  }
   entries_.push_back({key, correction});
 }
 
 bool CalibrationTable::Clear(const std::string& key) {
-  return std::erase_if(entries_, [&key](const Entry& e) { return e.key == key; }) != 0;
+  const auto found = index_.find(key);
+  if (found == index_.end()) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(found->second));
+  index_.clear();
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].key] = i;
+  return true;
 }
 
 std::string CalibrationKey(const std::string& serial, const std::string& path) {

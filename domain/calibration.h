@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/limits.h"
@@ -52,7 +53,8 @@ std::string ShownHertz(TuningWord word, const Conversion& conversion);
 // "path 1-1.4 = -3" lines (ppm), with # comments.
 class CalibrationTable {
  public:
-  // Throws Error (Usage) naming `name` and the line for a line it cannot read.
+  // Throws Error (Usage) naming `name` and the line for a line it cannot read, and both lines
+  // for a generator named twice. Linear in the text's length.
   static CalibrationTable Parse(std::string_view text, std::string_view name);
   std::string Text() const;
 
@@ -68,7 +70,8 @@ class CalibrationTable {
     std::string key;
     std::int64_t correction;
   };
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // in the order they came, as the file is written
+  std::unordered_map<std::string, std::size_t> index_;  // by key, each entry's place
 };
 
 // A generator's key in the table: "serial SN-7", or "path 1-1.4" when it has no serial that

@@ -19,6 +19,8 @@ inline constexpr std::size_t MaxListPoints = 100000;
 // A clock's correction, in ppm: the widest a crystal is off by, and the finest step it takes.
 inline constexpr int MaxCorrectionPpm = 1000;
 inline constexpr int CorrectionPpmDecimals = 6;
+// A calibration file: tens of thousands of generators' lines; anything larger is not one.
+inline constexpr std::size_t MaxCalibrationFileBytes = 1 << 20;
 
 // A number: more significant digits than this, or a value beyond 10^±MaxMagnitude, is refused:
 // no value of the program comes near, and exact arithmetic must stay bounded.

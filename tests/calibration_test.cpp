@@ -84,10 +84,10 @@ TEST(Calibration, TheShownFrequencyIsTheCorrectedOutputRoundedUp) {
 
 TEST(CalibrationTable, LinesBySerialOrPathWithComments) {
   const auto table = CalibrationTable::Parse(
-      "# corrections\r\nserial SN-7 = +12.5\r\n\n  path 1-1.4=-3 ppm\nserial SN-8 = 1\nserial SN-8 = 2\n", "cal.conf");
+      "# corrections\r\nserial SN-7 = +12.5\r\n\n  path 1-1.4=-3 ppm\nserial SN-8 = 2\n", "cal.conf");
   EXPECT_EQ(table.Find("serial SN-7"), 12500000);
   EXPECT_EQ(table.Find("path 1-1.4"), -3000000);
-  EXPECT_EQ(table.Find("serial SN-8"), 2000000) << "the last line of a generator holds";
+  EXPECT_EQ(table.Find("serial SN-8"), 2000000);
   EXPECT_EQ(table.Find("serial 1-1.4"), std::nullopt);
   const auto again = CalibrationTable::Parse(table.Text(), "again");
   for (const char* key : {"serial SN-7", "path 1-1.4", "serial SN-8"}) EXPECT_EQ(again.Find(key), table.Find(key)) << key;
@@ -105,6 +105,7 @@ TEST(CalibrationTable, LinesBySerialOrPathWithComments) {
       {"serial = 12\n", "line 1"},
       {"\n\npath 1-1 = 2000\n", "cal.conf line 3 ('path 1-1 = 2000'): '2000' is outside"},
       {"path 1-1 = 1.0000001\n", "at most 6 decimals"},
+      {"serial SN-7 = 1\n# again\nserial  SN-7 = 2\n", "cal.conf line 3 ('serial  SN-7 = 2'): the same generator as line 1"},
   };
   for (const auto& [text, says] : refused) {
     try {
@@ -114,6 +115,18 @@ TEST(CalibrationTable, LinesBySerialOrPathWithComments) {
       EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(CalibrationTable, ManyGeneratorsLoadAndAreFoundEachByItsKey) {
+  // Linear in the file: 200,000 lines would take minutes with a search a line.
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "serial SN-" + std::to_string(i) + " = " + std::to_string(i % 1000) + "\n";
+  const auto table = CalibrationTable::Parse(text, "big.conf");
+  EXPECT_EQ(table.Find("serial SN-123456"), Ppm("456"));
+  EXPECT_EQ(table.Find("serial SN-200000"), std::nullopt);
+  auto edited = table;
+  EXPECT_TRUE(edited.Clear("serial SN-5"));
+  EXPECT_EQ(edited.Find("serial SN-6"), Ppm("6")) << "the rest still found after a clear";
 }
 
 TEST(CalibrationTable, AGeneratorIsKeptByItsSerialWhenALineCanHoldIt) {

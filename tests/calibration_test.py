@@ -85,9 +85,9 @@ class CommandLine(unittest.TestCase):
         self.state = os.path.join(self.work, "state")
         self.file = os.path.join(self.work, "etc", "calibration.conf")
 
-    def run_ctl(self, *args, status=0):
+    def run_ctl(self, *args, status=0, calibration=None):
         out = subprocess.run([scpi_test.VIRTUAL, "--bus-log", "--state", self.state, "-m", "d", "--serial", "SN-A",
-                              "--", scpi_test.CTL, "--calibration", self.file, *args],
+                              "--", scpi_test.CTL, "--calibration", calibration or self.file, *args],
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, status, out.stderr)
         return out
@@ -166,6 +166,25 @@ class CommandLine(unittest.TestCase):
         out = self.run_ctl("set", "1000", status=2)
         self.assertIn("calibration.conf line 2 ('SN-B = 3')", out.stderr)
         self.assertEqual(self.sets(out), [], "a bad file sends nothing")
+
+    def test_a_calibration_file_that_is_no_file_is_refused_at_once(self):
+        fifo = os.path.join(self.work, "fifo")
+        os.mkfifo(fifo)
+        big = os.path.join(self.work, "big.conf")
+        with open(big, "w") as f:
+            f.write("# padding\n" * 200000)
+        for path, says in ((fifo, "it is a FIFO, not a file"), ("/dev/zero", "it is a character device"),
+                           (self.work, "it is a directory"), (big, "larger than 1024 KiB")):
+            with self.subTest(path=path):
+                # A FIFO with no writer would hold an open() that blocks: the time-outs say so.
+                out = self.run_ctl("set", "1000", status=2, calibration=path)
+                self.assertIn(says, out.stderr)
+                self.assertEqual(self.sets(out), [], "nothing sent")
+                out = subprocess.run([scpi_test.CTL, "--calibration", path, "serve", "--listen", "127.0.0.1:0",
+                                      "--no-vxi11", "--no-hislip", "--no-web"],
+                                     capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertIn(says, out.stderr)
 
 
 def raw_query(port, message):
