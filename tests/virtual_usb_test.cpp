@@ -295,6 +295,20 @@ TEST_F(VirtualUsbTest, AnUnpluggedGeneratorIsLostAndFoundAgainWhenPluggedIn) {
   EXPECT_EQ(answer[0], 'B');
 }
 
+TEST_F(VirtualUsbTest, AnyNumberOfReplugsWhileALinkHoldsItLeaveItToBeClaimedAgain) {
+  VirtualGenerator generator('d');
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    LibusbPipes pipes;
+    auto held = std::make_unique<UsbLink>(pipes);
+    held->OpenUsbLink();
+    ASSERT_TRUE(held->IsOpen()) << "cycle " << cycle << ": claimed again after the replugs before";
+    ASSERT_EQ(ReadRegister(*held, RegModel, answer, length), ExchangeComplete) << "cycle " << cycle;
+    generator.emulation->Unplug();
+    generator.emulation->Plug();
+    held.reset();  // the old handle goes only after the replug, as a slow program's does
+  }
+}
+
 TEST_F(VirtualUsbTest, ALinkUndoesWhatItOpenedWhenDestroyed) {
   VirtualGenerator generator('d');
   const auto openFiles = [] {

@@ -99,7 +99,12 @@ struct Client {
   unsigned attachment;  // a client of an earlier attachment sees a device that is gone
   std::deque<PendingUrb> pending;
   std::deque<UMockdevIoctlData*> finished;
+  std::uintptr_t tag = 0;  // the one its ioctl client object carries, as long as it is that object
 };
+
+// umockdev frees a client whose process closed the node, and a new one may come at the same
+// address before, or without, the vanished signal: the object's own tag tells them apart.
+constexpr const char* ClientTag = "ondix-emulated-client";
 
 }  // namespace
 
@@ -150,6 +155,7 @@ struct UsbEmulation::Impl {
   GMainLoop* loop = nullptr;
   std::thread thread;
   std::deque<Device> devices;  // stable addresses: handlers keep a pointer
+  std::uintptr_t nextTag = 0;
 
   void Log(const Device& d, bool toDevice, std::span<const std::uint8_t> bytes) {
     if (log) log(d.index, toDevice, bytes);
@@ -351,7 +357,22 @@ struct UsbEmulation::Impl {
   gboolean Handle(Device& d, UMockdevIoctlClient* ioctlClient) {
     const gulong request = umockdev_ioctl_client_get_request(ioctlClient);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(ioctlClient);
-    Client& client = d.clients.try_emplace(ioctlClient, Client{d.attachment, {}, {}}).first->second;
+    const auto tag = reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(ioctlClient), ClientTag));
+    auto known = d.clients.find(ioctlClient);
+    if (known != d.clients.end() && (tag == 0 || known->second.tag != tag)) {
+      // Another object at the address of one gone: what that one left is dropped, unseen by it.
+      DropClient(d, known->second);
+      if (d.claimedBy == ioctlClient) d.claimedBy = nullptr;
+      if (d.answerFor == ioctlClient) d.answerFor = nullptr;
+      d.clients.erase(known);
+      known = d.clients.end();
+    }
+    if (known == d.clients.end()) {
+      Client fresh{d.attachment, {}, {}, ++nextTag};
+      g_object_set_data(G_OBJECT(ioctlClient), ClientTag, reinterpret_cast<gpointer>(fresh.tag));
+      known = d.clients.emplace(ioctlClient, std::move(fresh)).first;
+    }
+    Client& client = known->second;
     if (!d.plugged || d.model->Lost() || client.attachment != d.attachment) {
       // As the kernel does: transfers ended by the unplug are still reaped, then all is ENODEV.
       const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
