@@ -140,11 +140,6 @@ struct Device {
   UMockdevIoctlClient* answerFor = nullptr;
   SteadyClock::time_point answerReadyAt;
   bool timerArmed = false;
-  // Each generator answers on a thread of its own, as each real one answers by itself: one
-  // that a client keeps busy delays no other.
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
 };
 
 }  // namespace
@@ -237,7 +232,7 @@ struct UsbEmulation::Impl {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(d.answerReadyAt - now);
         GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
         g_source_set_callback(timer, OnAnswerReady, &d, nullptr);
-        g_source_attach(timer, d.context);
+        g_source_attach(timer, context);
         g_source_unref(timer);
         d.timerArmed = true;
       }
@@ -469,33 +464,17 @@ struct UsbEmulation::Impl {
   }
 };
 
-namespace {
-
-// Quits a loop from inside it (a quit sent before it runs would be lost) and joins its thread.
-void Stop(GMainContext* context, GMainLoop* loop, std::thread& thread) {
-  if (!thread.joinable()) return;
-  g_main_context_invoke(
-      context, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
-  thread.join();
-}
-
-void RunLoop(GMainContext* context, GMainLoop* loop) {
-  g_main_context_push_thread_default(context);
-  g_main_loop_run(loop);
-  g_main_context_pop_thread_default(context);
-}
-
-}  // namespace
-
 UsbEmulation::Impl::~Impl() {
-  for (Device& d : devices) Stop(d.context, d.loop, d.thread);
-  Stop(context, loop, thread);
+  if (thread.joinable()) {
+    // Quit from inside the loop: a quit sent before the loop runs would be lost.
+    g_main_context_invoke(
+        context, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    thread.join();
+  }
   for (Device& d : devices) {
     for (auto& [ioctlClient, client] : d.clients) DropClient(d, client);
     if (d.readyFd >= 0) close(d.readyFd);
     if (d.handler != nullptr) g_object_unref(d.handler);
-    if (d.loop != nullptr) g_main_loop_unref(d.loop);
-    if (d.context != nullptr) g_main_context_unref(d.context);
   }
   if (testbed != nullptr) g_object_unref(testbed);
   if (loop != nullptr) g_main_loop_unref(loop);
@@ -508,34 +487,37 @@ UsbEmulation::UsbEmulation(std::vector<EmulatedDevice> devices, BusLog log)
   Impl& e = *impl_;
   e.context = g_main_context_new();
   e.testbed = umockdev_testbed_new();
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    Device& d = e.devices.emplace_back();
-    d.owner = &e;
-    d.index = i;
-    d.model = devices[i].model;
-    d.serial = devices[i].serial;
-    d.context = g_main_context_new();
-    d.handler = umockdev_ioctl_base_new();
-    g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(Impl::OnIoctl), &d);
-    g_signal_connect(d.handler, "client-vanished", G_CALLBACK(Impl::OnVanished), &d);
-    GError* error = nullptr;
-    g_main_context_push_thread_default(d.context);  // its handler answers in its own context
-    const bool attached = umockdev_testbed_attach_ioctl(e.testbed, DeviceNode(i).c_str(), d.handler, &error);
-    g_main_context_pop_thread_default(d.context);
-    if (!attached) {
-      const std::string message = error != nullptr ? error->message : "unknown error";
-      g_clear_error(&error);
-      throw std::runtime_error("cannot set up the virtual USB device: " + message);
+  g_main_context_push_thread_default(e.context);  // the handlers answer in this context
+  try {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      Device& d = e.devices.emplace_back();
+      d.owner = &e;
+      d.index = i;
+      d.model = devices[i].model;
+      d.serial = devices[i].serial;
+      d.handler = umockdev_ioctl_base_new();
+      g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(Impl::OnIoctl), &d);
+      g_signal_connect(d.handler, "client-vanished", G_CALLBACK(Impl::OnVanished), &d);
+      GError* error = nullptr;
+      if (!umockdev_testbed_attach_ioctl(e.testbed, DeviceNode(i).c_str(), d.handler, &error)) {
+        const std::string message = error != nullptr ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("cannot set up the virtual USB device: " + message);
+      }
+      e.Attach(d);
     }
-    e.Attach(d);
+  } catch (...) {
+    g_main_context_pop_thread_default(e.context);
+    throw;
   }
-  // The testbed itself (plugging, unplugging) is driven on a thread of its own.
+  g_main_context_pop_thread_default(e.context);
+
   e.loop = g_main_loop_new(e.context, FALSE);
-  e.thread = std::thread(RunLoop, e.context, e.loop);
-  for (Device& d : e.devices) {
-    d.loop = g_main_loop_new(d.context, FALSE);
-    d.thread = std::thread(RunLoop, d.context, d.loop);
-  }
+  e.thread = std::thread([&e] {
+    g_main_context_push_thread_default(e.context);
+    g_main_loop_run(e.loop);
+    g_main_context_pop_thread_default(e.context);
+  });
 }
 
 UsbEmulation::~UsbEmulation() = default;

@@ -28,8 +28,8 @@ struct EmulatedDevice {
 class UsbEmulation {
  public:
   // Called for every packet to a device and every answer from it, with the device's index. It
-  // runs on that device's thread with the emulation's lock held: it must not call back into the
-  // emulation, and LockModel() elsewhere makes it wait.
+  // runs on the emulation's thread with the emulation's lock held: it must not call back into
+  // the emulation, and LockModel() elsewhere makes it wait.
   using BusLog = std::function<void(std::size_t device, bool toDevice, std::span<const std::uint8_t> bytes)>;
 
   // The devices sit at bus-port paths 1-1, 1-2, ... in the order given.
@@ -39,7 +39,7 @@ class UsbEmulation {
   UsbEmulation(const UsbEmulation&) = delete;
   UsbEmulation& operator=(const UsbEmulation&) = delete;
 
-  // Each device answers on a thread of its own: hold this while touching a model elsewhere.
+  // The emulation answers on a thread of its own: hold this while touching a model elsewhere.
   std::unique_lock<std::mutex> LockModel();
 
   // Takes a device off the bus: its open handles fail from now on and it is no longer listed.
