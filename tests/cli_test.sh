@@ -25,6 +25,9 @@ wait_for_point() {
   for _ in $(seq 400); do grep -q 'host->gen 01' "$1" && return 0; sleep 0.05; done
   return 1
 }
+# The command a virtual generator PID runs: the one process signalled, by its number, so that
+# another run of this test beside it is never touched.
+child_of() { ps -o pid= --ppid "$1" | tr -d ' ' | head -1; }
 state=$work/one.state
 v=("$virtual" --state "$state")
 
@@ -134,7 +137,7 @@ expect "lost during a sweep" 1 "lost" "$virtual" --lost-after 20 --state "$work/
 # SIGTERM ends a sweep at once and leaves the stored frequency.
 "$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep 1k 2k --forever --points 5 --dwell 50 >"$work/out" 2>"$work/bus-term" &
 wait_for_point "$work/bus-term"
-pkill -TERM -f "ondix1ctl sweep 1k 2k --forever"
+kill -TERM "$(child_of $!)"
 timeout 5 tail --pid=$! -f /dev/null && pass || fail "SIGTERM did not end the sweep"
 wait $!
 [ "$(sed -n 's/^[0-9:.]* host->gen //p' "$work/bus-term" | grep '^01' | tail -1)" = "01 C5 A7 00 00" ] && pass ||
@@ -145,7 +148,7 @@ grep -q '(interrupted)' "$work/out" && pass || fail "the report does not say it 
 "$virtual" --bus-log --state "$work/sweep.state" -- "$ctl" sweep 1k 2k --forever --points 5 --dwell 50 >"$work/out" 2>"$work/bus-hup" &
 sweep=$!
 wait_for_point "$work/bus-hup"
-pkill -HUP -f "ondix1ctl sweep 1k 2k --forever"
+kill -HUP "$(child_of $sweep)"
 wait $sweep
 status=$?
 [ "$status" -eq 129 ] && pass || fail "a sweep ended by SIGHUP exits $status, not 129"

@@ -1,33 +1,34 @@
 #!/usr/bin/env bash
-# DNS-SD as a VISA browser sees it: avahi-daemon with a D-Bus of its own, inside a network and
-# mount namespace of this test's own on one end of a veth pair (multicast stays in there), the server
-# publishing through it, and avahi-browse resolving each service with its TXT records.
+# DNS-SD as a VISA browser sees it: avahi-daemon with a D-Bus of its own, inside a user, network
+# and mount namespace of this test's own (no root needed) on one end of a veth pair (multicast
+# stays in there), the server publishing through it, and avahi-browse resolving each service with
+# its TXT records. Every process it starts is ended by its PID.
 # Usage: dns_sd_test.sh ONDIX1-VIRTUAL ONDIX1CTL
 set -uo pipefail
-virtual=$1 ctl=$2
-ns=ondix$$d
-work=$(mktemp -d)
-export TMPDIR=$work
+# Debian keeps the daemons and ip in /usr/sbin, which a user's PATH lacks.
+export PATH=$PATH:/usr/sbin:/sbin
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in avahi-daemon avahi-browse dbus-daemon unshare; do
+for tool in avahi-daemon avahi-browse dbus-daemon unshare ip; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
+if [ -z "${ONDIX_DNS_SD_NAMESPACE:-}" ]; then
+  ONDIX_DNS_SD_NAMESPACE=1 exec unshare --user --map-root-user --net --mount "$0" "$@" ||
+    fail "cannot make a user and network namespace here"
+fi
+virtual=$1 ctl=$2
+work=
 cleanup() {
-  [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  [ -n "${daemons:-}" ] && kill "$daemons" 2>/dev/null && wait "$daemons" 2>/dev/null
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "$work"
+  for pid in ${server:-} ${avahi:-} ${dbus:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  [ -n "$work" ] && rm -rf "$work"
 }
 trap cleanup EXIT
+work=$(mktemp -d)
+export TMPDIR=$work
 
-ip netns add "$ns" || fail "cannot make a network namespace (needs root and iproute2)"
-# ip netns exec remounts /sys for the namespace; a root that forbids it (some containers and
-# chroots) cannot run the test at all, which is said as it is.
-enter=$(ip netns exec "$ns" true 2>&1) || fail "cannot enter a network namespace here: $enter"
-ip -n "$ns" link set lo up
-ip -n "$ns" link add d0 type veth peer name d1 || fail "cannot make a veth pair"
-ip -n "$ns" link set d0 up && ip -n "$ns" link set d1 up
-ip -n "$ns" addr add 10.78.0.1/24 dev d0
+ip link set lo up
+ip link add d0 type veth peer name d1 || fail "cannot make a veth pair"
+ip link set d0 up && ip link set d1 up
+ip addr add 10.78.0.1/24 dev d0
 
 cat >"$work/bus.conf" <<EOF
 <busconfig>
@@ -47,20 +48,24 @@ publish-hinfo=no
 publish-workstation=no
 EOF
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus
-# The daemons in a mount namespace of their own, where /run/avahi-daemon is this test's.
+# In this mount namespace /run is the test's own, where /run/avahi-daemon goes.
 mkdir -p "$work/run"
-ip netns exec "$ns" unshare -m sh -c "
-  mount --bind '$work/run' /run 2>/dev/null || mount -t tmpfs tmpfs /run
-  mkdir -p /run/avahi-daemon /run/dbus
-  dbus-daemon --config-file='$work/bus.conf' --nofork --nopidfile &
-  for _ in \$(seq 100); do [ -S '$work/bus' ] && break; sleep 0.05; done
-  exec avahi-daemon --no-drop-root --no-chroot -f '$work/avahi.conf' --no-rlimits
-" >"$work/daemons.log" 2>&1 &
-daemons=$!
+mount --bind "$work/run" /run 2>/dev/null || mount -t tmpfs tmpfs /run || fail "cannot mount a /run of its own"
+mkdir -p /run/avahi-daemon /run/dbus
+# avahi-daemon hands its runtime folder to the avahi user, whom a user namespace cannot map: here
+# that user is the namespace's root, in copies of passwd and group that only this test sees.
+sed 's/^avahi:\([^:]*\):[0-9]*:[0-9]*:/avahi:\1:0:0:/' /etc/passwd >"$work/passwd"
+sed 's/^avahi:\([^:]*\):[0-9]*:/avahi:\1:0:/' /etc/group >"$work/group"
+mount --bind "$work/passwd" /etc/passwd && mount --bind "$work/group" /etc/group || fail "cannot mount passwd and group copies"
+dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >"$work/daemons.log" 2>&1 &
+dbus=$!
+for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.05; done
+avahi-daemon --no-drop-root --no-chroot -f "$work/avahi.conf" --no-rlimits >>"$work/daemons.log" 2>&1 &
+avahi=$!
 for _ in $(seq 200); do grep -q "Server startup complete" "$work/daemons.log" && break; sleep 0.05; done
 grep -q "Server startup complete" "$work/daemons.log" || fail "avahi-daemon did not start here: $(tail -5 "$work/daemons.log")"
 
-ip netns exec "$ns" "$virtual" --state "$work/state" --serial SN-7 -- "$ctl" serve --listen 10.78.0.1:5025 \
+"$virtual" --state "$work/state" --serial SN-7 -- "$ctl" serve --listen 10.78.0.1:5025 \
   --allow 10.78.0.0/24 --web-port 8080 >"$work/log" 2>&1 &
 server=$!
 for _ in $(seq 200); do grep -q "DNS-SD: announced" "$work/log" && break; sleep 0.05; done
@@ -69,7 +74,7 @@ grep -q "DNS-SD: announced" "$work/log" || fail "the server did not announce: $(
 for type in _hislip._tcp _lxi._tcp _vxi-11._tcp _scpi-raw._tcp _http._tcp; do
   found=
   for _ in $(seq 50); do
-    found=$(ip netns exec "$ns" timeout 10 avahi-browse -rpt "$type" 2>/dev/null | grep '^=' || true)
+    found=$(timeout 10 avahi-browse -rpt "$type" 2>/dev/null | grep '^=' || true)
     [ -n "$found" ] && break
     sleep 0.1
   done
@@ -78,6 +83,6 @@ for type in _hislip._tcp _lxi._tcp _vxi-11._tcp _scpi-raw._tcp _http._tcp; do
     [[ $found == *"\"$record"* ]] || fail "$type has no TXT record $record: $found"
   done
 done
-port=$(ip netns exec "$ns" timeout 10 avahi-browse -rpt _hislip._tcp | awk -F';' '/^=/ {print $9; exit}')
+port=$(timeout 10 avahi-browse -rpt _hislip._tcp | awk -F';' '/^=/ {print $9; exit}')
 [ "$port" = 4880 ] || fail "_hislip._tcp announces port $port"
 echo "DNS-SD in a namespace: every service resolved with its TXT records"
