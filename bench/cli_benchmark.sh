@@ -2,6 +2,7 @@
 # ondix1ctl against raw libusb on the same virtual generator: a whole `get`, the sweep rate at
 # dwell 0, and the lateness of points at dwell 5 ms, idle and with both cores loaded.
 # Usage: bench/cli_benchmark.sh [BUILD-DIR]      (prints a table for the README)
+#   RUNS, POINTS and LATE_POINTS make it shorter, as the smoke run does.
 set -euo pipefail
 build=${1:-build}
 virtual=$build/ondix1-virtual ctl=$build/ondix1ctl raw=$build/bench/raw_exchanges
@@ -33,7 +34,8 @@ sweep=$("$virtual" --state "$work/state" -- "$ctl" --json sweep 0 1M --points "$
 period_us=$(sed -n 's/.*"period_us":\([0-9]*\).*/\1/p' <<<"$sweep")
 raw_rate=$("$virtual" --state "$work/state" -- "$raw" "$points")
 
-late() { "$virtual" --state "$work/state" -- "$ctl" --json sweep 1k 2k --points 1000 --dwell 5 | sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
+late_points=${LATE_POINTS:-1000}
+late() { "$virtual" --state "$work/state" -- "$ctl" --json sweep 1k 2k --points "$late_points" --dwell 5 | sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 idle_worst=$(late worst_late_us) idle_mean=$(late mean_late_us)
 for _ in $(seq "$(nproc)"); do (while :; do :; done) & done
 loaded_worst=$(late worst_late_us) loaded_mean=$(late mean_late_us)
@@ -45,6 +47,6 @@ awk -v c="$ctl_us" -v r="$raw_us" -v v="$version_us" -v t="$true_us" -v p="$peri
   printf "| `get`, whole process (median of %d) | %.2f ms | %.2f ms | %.2fx (goal at most 1.1x) |\n", '"$runs"', c / 1000, r / 1000, c / r
   printf "| `--version`, whole process (median of %d) | %.2f ms | %.2f ms (`/bin/true`) | %.2fx (goal at most 2x) |\n", '"$runs"', v / 1000, t / 1000, v / t
   printf "| sweep points per second at dwell 0 | %.0f | %.0f | %.2fx (goal at least 0.95x) |\n", 1e6 / p, rr, (1e6 / p) / rr
-  printf "| lateness at dwell 5 ms, 1000 points, idle | mean %d us, worst %d us | | |\n", im, iw
+  printf "| lateness at dwell 5 ms, '"$late_points"' points, idle | mean %d us, worst %d us | | |\n", im, iw
   printf "| the same with every core loaded | mean %d us, worst %d us | | |\n", lm, lw
 }'

@@ -230,7 +230,7 @@ void PageApiSetRoundTrip(benchmark::State& state) {
   if (Server() < 0) return state.SkipWithError("no server");
   const int fd = Connect(WebPort);
   std::string page;
-  if (fd < 0 || !HttpRequest(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", page)) return state.SkipWithError("no page");
+  if (fd < 0 || !HttpRequest(fd, "GET /inst0/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", page)) return state.SkipWithError("no page");
   const auto at = page.find("csrf-token\" content=\"");
   if (at == std::string::npos) return state.SkipWithError("no token");
   const std::string token = page.substr(at + 21, 32);

@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import scpi_test  # noqa: E402  (takes the programs from the arguments)
 import pyvisa  # noqa: E402
 
-REPEATS = 2000
+# Fewer for a smoke run (REPEATS=20): the long answer and the bursts scale with it.
+REPEATS = int(os.environ.get("REPEATS", "2000"))
 
 
 def timed(instrument, work, repeats):
@@ -48,8 +49,9 @@ def main():
             for _ in range(1000):
                 instrument.read()
 
-        rows[name] = (timed(i, lambda x: x.query("FREQ?"), REPEATS), timed(i, lambda x: x.query(long_query), 200),
-                      timed(i, burst, 5) / 1000)
+        rows[name] = (timed(i, lambda x: x.query("FREQ?"), REPEATS),
+                      timed(i, lambda x: x.query(long_query), max(1, REPEATS // 10)),
+                      timed(i, burst, max(1, REPEATS // 400)) / 1000)
         i.close()
     server.stop()
     raw = rows["raw socket"]
