@@ -16,7 +16,7 @@
 #include "link/link_log.h"
 #include "net/access.h"
 #include "scpi/server.h"
-#include "vxi11/dns_sd.h"
+#include "discovery/dns_sd.h"
 #include "vxi11/vxi11_server.h"
 #include "hislip/hislip_server.h"
 #include "scpi/instrument.h"
@@ -270,10 +270,10 @@ int main(int argc, char** argv) {
       std::unique_ptr<ondix::web::HttpServer> web;
       if (!noWeb) web = std::make_unique<ondix::web::HttpServer>(server, ondix::web::Options{webPort, webHosts});
       // Announced on the network it serves; a loopback server has nobody to tell.
-      std::unique_ptr<ondix::vxi11::DnsSd> dnsSd;
+      std::unique_ptr<ondix::discovery::DnsSd> dnsSd;
       if (!server.Address().is_loopback())
-        dnsSd = std::make_unique<ondix::vxi11::DnsSd>(
-            ondix::vxi11::Announced{"Ondix-1 on " + asio::ip::host_name(),
+        dnsSd = std::make_unique<ondix::discovery::DnsSd>(
+            ondix::discovery::Announced{"Ondix-1 on " + asio::ip::host_name(),
                                     server.Instruments().front()->Name().usb.serial, ONDIX_VERSION,
                                     server.Instruments().front()->RawPort(), vxi11 ? ondix::vxi11::PortmapperPort : std::uint16_t{0},
                                     hislip ? hislip->Port() : std::uint16_t{0}, web ? web->Port() : std::uint16_t{0}},

@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vxi11/dns_sd.h"
+#include "discovery/dns_sd.h"
 
-namespace ondix::vxi11 {
+namespace ondix::discovery {
 namespace {
 
 using ::testing::ElementsAre;
@@ -24,4 +24,4 @@ TEST(DnsSdRecords, EachTransportServedAndOnlyThoseWithTheInstrumentsIdentity) {
 }
 
 }  // namespace
-}  // namespace ondix::vxi11
+}  // namespace ondix::discovery

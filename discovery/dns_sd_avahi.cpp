@@ -6,9 +6,9 @@
 
 #include "link/shared_library.h"
 #include "net/log.h"
-#include "vxi11/dns_sd.h"
+#include "discovery/dns_sd.h"
 
-namespace ondix::vxi11 {
+namespace ondix::discovery {
 
 namespace {
 
@@ -112,4 +112,4 @@ DnsSd::~DnsSd() {
   impl_->avahi.pollFree(impl_->poll);
 }
 
-}  // namespace ondix::vxi11
+}  // namespace ondix::discovery

@@ -1,6 +1,6 @@
-#include "vxi11/dns_sd.h"
+#include "discovery/dns_sd.h"
 
-namespace ondix::vxi11 {
+namespace ondix::discovery {
 
 std::vector<Service> ServicesOf(const Announced& a) {
   std::vector<Service> services;
@@ -16,4 +16,4 @@ std::vector<std::string> TxtRecordsOf(const Announced& a) {
           "FirmwareVersion=" + a.version};
 }
 
-}  // namespace ondix::vxi11
+}  // namespace ondix::discovery

@@ -10,13 +10,11 @@
 #include <string>
 #include <vector>
 
-namespace ondix::scpi {
-}  // namespace ondix::scpi
 namespace ondix::net {
 class ServerLog;
-}
+}  // namespace ondix::net
 
-namespace ondix::vxi11 {
+namespace ondix::discovery {
 
 struct Announced {
   std::string name;          // the instance name, "Ondix-1 SN-7 on bench-3"
@@ -47,4 +45,4 @@ class DnsSd {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ondix::vxi11
+}  // namespace ondix::discovery

@@ -1,7 +1,7 @@
 #include "net/log.h"
-#include "vxi11/dns_sd.h"
+#include "discovery/dns_sd.h"
 
-namespace ondix::vxi11 {
+namespace ondix::discovery {
 
 struct DnsSd::Impl {};
 
@@ -11,4 +11,4 @@ DnsSd::DnsSd(const Announced&, net::ServerLog& log) {
 
 DnsSd::~DnsSd() = default;
 
-}  // namespace ondix::vxi11
+}  // namespace ondix::discovery
