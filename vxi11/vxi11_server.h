@@ -10,12 +10,9 @@
 #include <memory>
 
 #include "scpi/server.h"
+#include "vxi11/codes.h"
 
 namespace ondix::vxi11 {
-
-inline constexpr std::uint32_t CoreProgram = 0x0607AF, AbortProgram = 0x0607B0, ChannelVersion = 1;
-inline constexpr std::uint32_t PortmapperProgram = 100000, PortmapperVersion = 2;
-inline constexpr std::uint16_t PortmapperPort = 111;
 
 struct Options {
   std::uint16_t corePort = 0;  // 0: any free one, found through the portmapper
@@ -29,7 +26,7 @@ class Server {
   ~Server();
   std::uint16_t CorePort() const;
 
-  struct Impl;  // the channels, the links and their lock
+  struct Impl;  // the channels, the links, and how clients find the core channel
 
  private:
   std::unique_ptr<Impl> impl_;
