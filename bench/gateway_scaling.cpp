@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model_bus.h"
+#include "raw/raw_socket.h"
 #include "scpi/server.h"
 
 namespace {
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   ondix::scpi::ServerOptions options;
   options.listen = "127.0.0.1:0";
   ondix::scpi::Server server(options, bus);
+  ondix::raw::Server sockets(server, {});
   std::vector<std::uint16_t> ports;
   for (const auto& served : server.Instruments()) ports.push_back(served->RawPort());
   std::thread loop([&] {

@@ -10,17 +10,15 @@
 #include "cli/calibration_file.h"
 #include "cli/commands.h"
 #include "cli/scpi_command.h"
+#include "cli/serve.h"
 #include "cli/exit_status.h"
 #include "cli/values.h"
 #include "domain/limits.h"
 #include "link/link_log.h"
 #include "net/access.h"
 #include "scpi/server.h"
-#include "discovery/dns_sd.h"
-#include "vxi11/vxi11_server.h"
 #include "hislip/hislip_server.h"
 #include "scpi/instrument.h"
-#include "web/http_server.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -152,7 +150,8 @@ int main(int argc, char** argv) {
       "scpi", "run SCPI messages on the generator, as its server would, with no server: the arguments, or standard input");
   scpiCommand->add_option("MESSAGE", messages, "program messages, e.g. \"FREQ 1000;*OPC?\" (none: one per line of standard input)");
 
-  ondix::scpi::ServerOptions serve;
+  ondix::cli::ServeOptions gateway;
+  ondix::scpi::ServerOptions& serve = gateway.server;
   auto* serveCommand = app.add_subcommand(
       "serve", "serve every generator (or those -d names) as a SCPI instrument: raw sockets, VXI-11, HiSLIP and a web page, for "
       "VISA clients");
@@ -218,7 +217,7 @@ int main(int argc, char** argv) {
     const auto equals = pin.rfind('=');
     const auto port = equals == std::string::npos ? std::nullopt : ondix::net::PortOf(pin.substr(equals + 1));
     if (equals == 0 || !port) return Usage("--raw-port wants NAME=PORT, not '" + pin + "'");
-    serve.rawPorts.emplace_back(pin.substr(0, equals), *port);
+    gateway.raw.pinned.emplace_back(pin.substr(0, equals), *port);
   }
   if (!step.empty()) sweep.step = step;
   if (!points.empty()) sweep.points = points;
@@ -261,24 +260,15 @@ int main(int argc, char** argv) {
       serve.timeouts = global.Timeouts();
       serve.verbose = global.verbose > 0;
       serve.version = ONDIX_VERSION;
-      const auto usb = ondix::device::UsbBus();
-      ondix::scpi::Server server(serve, *usb);
-      std::unique_ptr<ondix::vxi11::Server> vxi11;
-      if (!noVxi11) vxi11 = std::make_unique<ondix::vxi11::Server>(server, ondix::vxi11::Options{vxi11Port});
-      std::unique_ptr<ondix::hislip::Server> hislip;
-      if (!noHislip) hislip = std::make_unique<ondix::hislip::Server>(server, ondix::hislip::Options{hislipPort});
-      std::unique_ptr<ondix::web::HttpServer> web;
-      if (!noWeb) web = std::make_unique<ondix::web::HttpServer>(server, ondix::web::Options{webPort, webHosts});
-      // Announced on the network it serves; a loopback server has nobody to tell.
-      std::unique_ptr<ondix::discovery::DnsSd> dnsSd;
-      if (!server.Address().is_loopback())
-        dnsSd = std::make_unique<ondix::discovery::DnsSd>(
-            ondix::discovery::Announced{"Ondix-1 on " + asio::ip::host_name(),
-                                    server.Instruments().front()->Name().usb.serial, ONDIX_VERSION,
-                                    server.Instruments().front()->RawPort(), vxi11 ? ondix::vxi11::PortmapperPort : std::uint16_t{0},
-                                    hislip ? hislip->Port() : std::uint16_t{0}, web ? web->Port() : std::uint16_t{0}},
-            server.log());
-      server.Run();
+      gateway.vxi11 = !noVxi11;
+      gateway.vxi11Port = vxi11Port;
+      gateway.hislip = !noHislip;
+      gateway.hislipPort = hislipPort;
+      gateway.web = !noWeb;
+      gateway.webPort = webPort;
+      gateway.webHosts = webHosts;
+      ondix::cli::Gateway served(gateway, *bus);
+      served.Run();
     }
   } catch (const ondix::Error& e) {
     return ReportError(context, e);

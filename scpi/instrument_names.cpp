@@ -36,6 +36,7 @@ bool InstrumentName::Names(std::string_view device) const {
 }
 
 std::string InstrumentName::Text() const {
+  if (usb.path.empty()) return Inst();  // one that waits for its first generator
   return Inst() + " (" + usb.path + (usb.serial.empty() ? "" : ", serial " + usb.serial) + ")";
 }
 

@@ -23,85 +23,10 @@ namespace ondix::scpi {
 
 using asio::ip::tcp;
 
-namespace {
+Served::Served(InstrumentName name, std::unique_ptr<Instrument> instrument)
+    : name_(std::move(name)), instrument_(std::move(instrument)) {}
 
-// A client that leaves a query without its line end this long is told so (-420).
-constexpr auto UnterminatedAfter = std::chrono::seconds(1);
-
-// The raw socket: a SCPI session per TCP connection, messages ended by line feeds.
-class RawConnection final : public net::Connection {
- public:
-  RawConnection(net::Transport& raw, Instrument& instrument, const std::string& version, tcp::socket socket,
-                std::string name)
-      : Connection(raw, std::move(socket), name),
-        session_(instrument, raw.log(), name, version,
-                 [this](std::string text) { Send(text); }),
-        unterminated_(raw.io()) {
-    // Later, not from inside the session, which closing would destroy under its own feet.
-    session_.WhenIdle([this] {
-      if (ended_) Later([this] { CloseWhenSent(); });
-    });
-    session_.WhenReady([this] { Later([this] { ReadMore(); }); });
-  }
-
- private:
-  void Received(std::string_view data) override {
-    const auto before = session_.MessageCount();
-    session_.Input(data);
-    if (session_.MessageCount() != before) Touch();  // a complete message came
-    ArmUnterminated();
-  }
-  // The client will send no more but may still read: what it sent is carried out and answered
-  // first. A last message without its line end ends there.
-  void Ended() override {
-    ended_ = true;
-    unterminated_.cancel();
-    session_.Input({}, true);
-    if (session_.Idle()) CloseWhenSent();
-  }
-  bool WantsInput() const override { return session_.WantsInput(); }
-  bool Busy() const override { return !session_.Idle(); }
-  void Closing() override {
-    session_.Close();  // what it had left to do is dropped, not carried out later
-    unterminated_.cancel();
-  }
-
-  void ArmUnterminated() {
-    unterminated_.cancel();
-    if (!session_.HoldsUnterminatedQuery()) return;
-    unterminated_.expires_after(UnterminatedAfter);
-    unterminated_.async_wait([this, self = shared_from_this()](const std::error_code& error) {
-      if (!error && !Closed() && session_.HoldsUnterminatedQuery()) session_.Unterminated();
-    });
-  }
-
-  Session session_;
-  asio::steady_timer unterminated_;
-  bool ended_ = false;
-};
-
-}  // namespace
-
-
-// An instrument and its raw socket.
-class ServedInstrument final : public Served {
- public:
-  ServedInstrument(InstrumentName name, std::unique_ptr<Instrument> instrument)
-      : name(std::move(name)), instrument_(std::move(instrument)) {}
-  const InstrumentName& Name() const override { return name; }
-  Instrument& instrument() override { return *instrument_; }
-  std::uint16_t RawPort() const override { return raw ? raw->Port() : 0; }
-
-  InstrumentName name;
-  std::unique_ptr<Instrument> instrument_;
-  std::unique_ptr<net::Transport> raw;
-};
-
-namespace {
-
-ServedInstrument& Of(Served& served) { return static_cast<ServedInstrument&>(served); }
-
-}  // namespace
+Served::~Served() = default;
 
 // A generator new to the server, opened and identified on the prober; without one, why not.
 struct Probed {
@@ -269,55 +194,11 @@ std::vector<std::string> Server::Serials() const {
 
 void Server::Add(const InstrumentName& name, std::unique_ptr<Instrument> instrument) {
   Impl& s = *impl_;
-  auto served = std::make_unique<ServedInstrument>(name, std::move(instrument));
-  ServedInstrument& it = *served;
+  auto served = std::make_unique<Served>(name, std::move(instrument));
+  Served& it = *served;
   s.served.push_back(std::move(served));
-  Listen(it);
   for (const auto& added : s.added) added(it);
   if (s.running) LogResources(it);
-}
-
-// Its raw socket: a port pinned to one of its names, else the listen port's, plus its number.
-void Server::Listen(Served& served) {
-  Impl& s = *impl_;
-  ServedInstrument& it = Of(served);
-  const std::uint16_t basePort = s.access.Port();
-  const asio::ip::address& ip = s.access.Address();
-  std::uint32_t port = basePort == 0 ? 0 : basePort + it.name.number;
-  for (const auto& [name, pinned] : s.options.rawPorts)
-    if (it.name.Names(name)) port = pinned;
-  const std::string address = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  const std::string where = address + ":" + std::to_string(port);
-  std::string failure;
-  if (port > 65535) {
-    failure = "port " + std::to_string(port) + " is past 65535";
-  } else {
-    it.raw = std::make_unique<net::Transport>(s.kit, "", net::RawSessions);
-    try {
-      it.raw->Listen(tcp::endpoint(ip, static_cast<std::uint16_t>(port)));
-    } catch (const std::system_error& e) {
-      failure = e.code().message();
-    }
-  }
-  if (!failure.empty()) {
-    it.raw.reset();
-    const std::string text = "cannot listen on " + where + " for " + it.name.Text() + ": " + failure;
-    // At the start, the server does not start; later, the instrument goes without.
-    if (!s.running) throw UsageError(text + " (--raw-port NAME=PORT chooses another)");
-    return log().Event(text + "; it has no raw socket");
-  }
-  log().Event(it.name.Inst() + ": listening on " + address + ":" + std::to_string(it.raw->Port()));
-  if (s.running) AcceptRaw(it);
-}
-
-void Server::AcceptRaw(Served& served) {
-  ServedInstrument& it = Of(served);
-  if (!it.raw) return;
-  net::Transport& raw = *it.raw;
-  Instrument& instrument = it.instrument();
-  raw.Accept([&raw, &instrument, this](tcp::socket socket, std::string name) -> std::shared_ptr<net::Connection> {
-    return std::make_shared<RawConnection>(raw, instrument, impl_->options.version, std::move(socket), std::move(name));
-  });
 }
 
 void Server::LogResources(const Served& served) {
@@ -376,15 +257,15 @@ void Server::Adopt(Probed& p) {
   s.unserved.erase(p.usb.path);
   std::vector<std::string> why;
   // inst0 waiting for its first generator takes it; any other is the next.
-  ServedInstrument* waiting = nullptr;
+  Served* waiting = nullptr;
   for (auto& served : s.served)
-    if (!served->instrument().Bound()) waiting = &Of(*served);
+    if (!served->instrument().Bound()) waiting = served.get();
   const InstrumentName name =
-      NamesFor({p.usb}, waiting ? waiting->name.number : s.served.size(), Serials(), &why).front();
+      NamesFor({p.usb}, waiting ? waiting->Name().number : s.served.size(), Serials(), &why).front();
   for (const std::string& line : why) log().Event(line);
   log().Event(name.Text() + " appeared");
   if (!waiting) return Serve(name, std::move(p.generator));
-  waiting->name = name;
+  waiting->name_ = name;
   if (!name.bySerial) p.generator->ReopenByPath();
   waiting->instrument().Adopt(std::move(p.generator));
   LogResources(*waiting);
@@ -425,10 +306,7 @@ std::vector<std::string> Server::ResourceStrings(const Served& served, const std
 void Server::Run() {
   Impl& s = *impl_;
   s.running = true;
-  for (const auto& served : s.served) {
-    AcceptRaw(*served);
-    LogResources(*served);
-  }
+  for (const auto& served : s.served) LogResources(*served);
   Scan();
   s.signals.async_wait([this](const std::error_code& error, int signal) {
     if (error) return;
@@ -440,8 +318,6 @@ void Server::Run() {
     s.prober.DropPending();
     // Every transport's sessions first, with all they still had to do: nothing of theirs runs
     // after this; then the generators.
-    for (const auto& served : s.served)
-      if (Of(*served).raw) Of(*served).raw->Stop();
     for (const auto& stop : s.stops) stop();
     for (const auto& served : s.served) served->instrument().Shutdown();
     s.io.stop();

@@ -1,5 +1,5 @@
-// `ondix1ctl serve`: each generator a SCPI instrument, on a raw TCP socket of its own (port 5025
-// by custom, then the ports after it) and through the transports beside it. One event loop
+// `ondix1ctl serve`: each generator a SCPI instrument, served by the transports beside this
+// server (the raw sockets, VXI-11, HiSLIP, the page). One event loop
 // carries out every session's commands; each instrument's exchanges run on its own device
 // thread, so that one generator's sweep or slow answer never delays another's.
 #pragma once
@@ -27,8 +27,6 @@ struct ServerOptions {
   // later.
   std::vector<std::string> devices;
   bool force = false;  // serve devices that do not identify as an Ondix-1 too
-  // Raw-socket ports pinned to instruments, by any of their names.
-  std::vector<std::pair<std::string, std::uint16_t>> rawPorts;
   device::Timeouts timeouts;
   std::string listen = "127.0.0.1:5025";
   std::vector<std::string> allow;  // networks, besides loopback, that may connect
@@ -58,15 +56,25 @@ struct Probed;
 // One instrument as the server serves it: its names, and its raw socket's port.
 class Served {
  public:
-  virtual ~Served() = default;
-  virtual const InstrumentName& Name() const = 0;
-  virtual Instrument& instrument() = 0;
-  virtual std::uint16_t RawPort() const = 0;  // 0: none (it could not be bound)
+  Served(InstrumentName name, std::unique_ptr<Instrument> instrument);
+  ~Served();
+  const InstrumentName& Name() const { return name_; }
+  Instrument& instrument() { return *instrument_; }
+  const Instrument& instrument() const { return *instrument_; }
+  std::uint16_t RawPort() const { return rawPort_; }  // 0: none (it could not be bound)
+  // The raw socket's room tells its port, for the resource strings.
+  void SetRawPort(std::uint16_t port) { rawPort_ = port; }
+
+ private:
+  friend class Server;  // which renames an instrument that waited for its first generator
+  InstrumentName name_;
+  std::unique_ptr<Instrument> instrument_;
+  std::uint16_t rawPort_ = 0;
 };
 
 // The server: one event loop, the instruments, the networks that may connect, and the
-// transports that feed their sessions: the raw sockets here, others (VXI-11, HiSLIP, the web
-// page) beside them. Without --device it looks at the bus for generators plugged in while it
+// transports that feed their sessions, each a room beside it (the raw sockets, VXI-11, HiSLIP,
+// the web page). Without --device it looks at the bus for generators plugged in while it
 // runs. Runs until SIGINT, SIGTERM or SIGHUP; then every transport closes its sessions, sweeps
 // end, and each output is left at its stored word.
 class Server {
@@ -105,8 +113,6 @@ class Server {
   void Serve(const InstrumentName& name, std::unique_ptr<device::Generator> generator);
   std::vector<std::string> Serials() const;
   void Add(const InstrumentName& name, std::unique_ptr<Instrument> instrument);
-  void Listen(Served& served);
-  void AcceptRaw(Served& served);
   void LogResources(const Served& served);
   void Scan();
   void Adopt(Probed& probed);

@@ -4,6 +4,7 @@
 
 #include "model_bus.h"
 #include "scpi/instrument.h"
+#include "raw/raw_socket.h"
 #include "scpi/server.h"
 
 namespace ondix::scpi {
@@ -55,6 +56,7 @@ TEST(Gateway, EveryOndix1IsAnInstrumentAndOtherDevicesAreNot) {
   testing::ModelBus bus;
   bus.Add(Model100MHz).Add(0x41, "ODD").Add(Model80MHz, "SN-7").Add(Model100MHz, "SN-7");
   Server server(Loopback(), bus);
+  raw::Server sockets(server, {});
   const auto& all = server.Instruments();
   ASSERT_EQ(all.size(), 3u) << "the device that is not an Ondix-1 is not served";
   EXPECT_EQ(all[0]->Name().usb.path, "1-1");
@@ -81,13 +83,13 @@ TEST(Gateway, APortThatCannotBeBoundFailsTheStartAndNamesTheInstrument) {
   testing::ModelBus bus;
   bus.Add(Model100MHz).Add(Model80MHz, "SN-7");
   Server first(Loopback(), bus);
+  raw::Server firstSockets(first, {});
   const std::uint16_t taken = first.Instruments()[0]->RawPort();
-  ServerOptions options = Loopback();
-  options.rawPorts = {{"sn-7", taken}};
   testing::ModelBus other;
   other.Add(Model100MHz).Add(Model80MHz, "SN-7");
+  Server second(Loopback(), other);
   try {
-    Server second(options, other);
+    raw::Server secondSockets(second, {{{"sn-7", taken}}});
     FAIL() << "the port is taken";
   } catch (const Error& e) {
     EXPECT_EQ(e.Category(), ErrorCategory::Usage);

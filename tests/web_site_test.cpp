@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "model_bus.h"
+#include "raw/raw_socket.h"
 #include "scpi/server.h"
 #include "web/site.h"
 
@@ -11,7 +12,8 @@ namespace {
 constexpr std::uint16_t Port = 8080;
 
 struct SiteBench {
-  SiteBench() : server(Options(), bus.Add(Model100MHz, "SN-1").Add(Model80MHz)), site(server, {"bench.lab"}) {
+  SiteBench()
+      : server(Options(), bus.Add(Model100MHz, "SN-1").Add(Model80MHz)), sockets(server, {}), site(server, {"bench.lab"}) {
     site.Listening(Port);
   }
   static scpi::ServerOptions Options() {
@@ -41,6 +43,7 @@ struct SiteBench {
 
   testing::ModelBus bus;
   scpi::Server server;
+  raw::Server sockets;
   Site site;
 };
 
