@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +19,7 @@
 #include "domain/typed_units.h"
 #include "protocol/diagnosis.h"
 #include "scpi/instrument.h"
-#include "scpi/instrument_names.h"
+#include "device/served_names.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -152,8 +154,8 @@ void ListCommand(Context& c) {
   // The names serve gives the ones it would serve, by the same rule.
   std::vector<UsbDevice> served;
   for (const auto& l : listings)
-    if (l.identity && scpi::Refusal(*l.identity, c.options.force).empty()) served.push_back(l.usb);
-  const auto names = scpi::NamesFor(served, 0, {});
+    if (l.identity && device::Refusal(*l.identity, c.options.force).empty()) served.push_back(l.usb);
+  const auto names = device::NamesFor(served, 0, {});
   const auto namesOf = [&names](const UsbDevice& usb) {
     std::vector<std::string> text;
     for (const auto& name : names)
@@ -361,7 +363,7 @@ std::vector<domain::ListEntry> ListOf(const SweepOptions& s, std::istream& in) {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else {
     std::ifstream file(*s.list, std::ios::binary);
-    if (!file) throw UsageError("--list: cannot read " + *s.list);
+    if (!file) throw UsageError("--list: cannot read " + *s.list + ": " + std::generic_category().message(errno));
     text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   try {

@@ -4,6 +4,7 @@
 
 #include <asio/ip/host_name.hpp>
 
+#include <cctype>
 #include <csignal>
 #include <iostream>
 
@@ -44,7 +45,8 @@ constexpr const char* Description =
 
 constexpr const char* Epilogue =
     "\nExit status: 0 success, 1 a problem with the generator (the message says which),\n"
-    "2 a usage error, bad input or a value out of range, 70 an internal error;\n"
+    "2 a usage error, bad input or a value out of range, 70 an internal error,\n"
+    "74 the output could not be written (a closed pipe, a full disk);\n"
     "a sweep ended by a signal: 128 + the signal's number (130 for Ctrl+C).\n"
     "Without hardware: ondix1-virtual -- ondix1ctl get";
 
@@ -208,7 +210,12 @@ int main(int argc, char** argv) {
       return Usage("'" + app.remaining().front() + "' is not a command; the commands are " + Commands);
     return Usage(std::string("a command is required: ") + Commands);
   }
-  if (!app.remaining().empty()) return Usage("'" + app.remaining().front() + "' was not expected");
+  if (!app.remaining().empty()) {
+    // "set 10 MHz": a unit after a space is a word of its own to the shell.
+    const bool unit = app.remaining().size() == 1 && std::isalpha(static_cast<unsigned char>(app.remaining().front()[0]));
+    return Usage("'" + app.remaining().front() + "' was not expected" +
+                 (unit ? " (a value with a space in it is quoted: '10 MHz', or written 10MHz)" : ""));
+  }
   const std::string commandName = app.get_subcommands().front()->get_name();
   if (devices.size() > 1 && commandName != "serve")
     return Usage("-d names one generator; only serve takes more than one");

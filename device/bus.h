@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "link/libusb_pipes.h"
+#include "link/usb_device.h"
 #include "protocol/link.h"
 
 namespace ondix::device {

@@ -1,4 +1,5 @@
 #include "device/bus.h"
+#include "link/libusb_pipes.h"
 
 #include <mutex>
 

@@ -8,6 +8,7 @@
 
 #include "link/pipe_layer.h"
 #include "link/shared_library.h"
+#include "link/usb_device.h"
 
 struct libusb_context;
 struct libusb_device;
@@ -20,14 +21,6 @@ inline constexpr const char* LibusbLibrary = "libusb-1.0.dll";
 #else
 inline constexpr const char* LibusbLibrary = "libusb-1.0.so.0";
 #endif
-
-// An attached device with the selector's id: its bus-port path as in sysfs ("1-1.4") and its
-// serial number, empty when it has none or it cannot be read.
-struct UsbDevice {
-  std::string path;
-  std::string serial;
-  bool operator==(const UsbDevice&) const = default;
-};
 
 class LibusbPipes final : public PipeLayer {
  public:

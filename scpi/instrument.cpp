@@ -1,5 +1,7 @@
 #include "scpi/instrument.h"
 
+#include "device/served_names.h"
+
 #include <asio/post.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -28,17 +30,7 @@ std::string Where(const UsbDevice& usb) {
   return usb.path + (usb.serial.empty() ? "" : " (serial " + usb.serial + ")");
 }
 
-std::string ModelText(const device::Identity& id) {
-  if (const ModelProfile* profile = ProfileOf(id.model)) return "model " + std::to_string(profile->clockMHz) + " MHz";
-  return "model code " + ModelCodeText(id.model) + ", not an Ondix-1";
-}
-
 }  // namespace
-
-std::string Refusal(const device::Identity& identity, bool force) {
-  if (identity.Identified() || force) return {};
-  return ModelText(identity) + ": not served (--force serves it)";
-}
 
 std::vector<TuningWord> SweepSettings::Words(const StepSize& conversion) const {
   domain::SweepPlan plan{start, stop, step, step ? std::nullopt : std::optional(points), logarithmic};
@@ -128,7 +120,7 @@ void Instrument::Start() {
 }
 
 void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
-  if (const std::string refusal = Refusal(identity, force_); !refusal.empty()) {
+  if (const std::string refusal = device::Refusal(identity, force_); !refusal.empty()) {
     // Its clock is unknown: every frequency would be wrong. Let go, and not looked for again.
     refused_ = true;
     lastReason_ = "the device at " + Where(usb) + ": " + refusal;
@@ -148,7 +140,7 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   if (!outputOn_) OnDevice([](device::Generator& g) { g.SetWord(0); }, [](const Error*) {});
   if (!found_ && !correctionSet_ && calibrations_)
     correction_ = calibrations_->For(usb.serial, usb.path);
-  Event(std::string(found_ ? "generator back at " : "generator at ") + Where(usb) + ": " + ModelText(identity) +
+  Event(std::string(found_ ? "generator back at " : "generator at ") + Where(usb) + ": " + device::ModelText(identity) +
         (correction_ != 0 ? ", clock correction " + domain::CorrectionText(correction_) + " ppm" : ""));
   found_ = true;
   ConditionsChanged();

@@ -87,9 +87,6 @@ struct SweepControl {
   bool Busy() const { return phase != Phase::Idle; }
 };
 
-// Why a device is not served: it is not an Ondix-1 and `force` is not given; empty when it is.
-std::string Refusal(const device::Identity& identity, bool force);
-
 class Instrument {
  public:
   using SteadyClock = std::chrono::steady_clock;

@@ -23,7 +23,7 @@ namespace ondix::scpi {
 
 using asio::ip::tcp;
 
-Served::Served(InstrumentName name, std::unique_ptr<Instrument> instrument)
+Served::Served(device::InstrumentName name, std::unique_ptr<Instrument> instrument)
     : name_(std::move(name)), instrument_(std::move(instrument)) {}
 
 Served::~Served() = default;
@@ -42,7 +42,7 @@ Probed Probe(device::Bus& bus, const UsbDevice& usb, const ServerOptions& option
   Probed probed{usb, nullptr, {}};
   try {
     auto generator = device::Generator::Open(bus, usb.path, options.timeouts);
-    probed.why = Refusal(generator->Id(), options.force);
+    probed.why = device::Refusal(generator->Id(), options.force);
     if (probed.why.empty()) {
       probed.usb = generator->Usb();
       probed.generator = std::move(generator);
@@ -71,7 +71,7 @@ struct Server::Impl {
   net::Kit kit;
   asio::signal_set signals;
   bool running = false, stopped = false;
-  Transports offered;
+  device::Transports offered;
   std::vector<std::unique_ptr<Served>> served;
   std::vector<std::function<void(Served&)>> added;
   std::vector<std::function<void()>> stops;
@@ -109,7 +109,7 @@ struct Server::Impl {
       if (instrument.Bound() && instrument.Present() && instrument.State().usb.path == usb.path) return true;
     }
     for (const auto& s : served) {
-      const InstrumentName& name = s->Name();
+      const device::InstrumentName& name = s->Name();
       const Instrument& instrument = s->instrument();
       if (!instrument.Bound() || instrument.Present()) continue;
       if (name.bySerial ? name.usb.serial == usb.serial : name.usb.path == usb.path) return true;
@@ -130,9 +130,9 @@ Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make
       const std::size_t number = s.served.size();
       auto instrument = s.NewInstrument(choice, "inst" + std::to_string(number));
       instrument->Start();
-      InstrumentName name{number, {choice, {}}, false};
+      device::InstrumentName name{number, {choice, {}}, false};
       std::vector<std::string> why;
-      if (instrument->Present()) name = NamesFor({instrument->State().usb}, number, Serials(), &why).front();
+      if (instrument->Present()) name = device::NamesFor({instrument->State().usb}, number, Serials(), &why).front();
       for (const std::string& line : why) log().Event(line);
       Add(name, std::move(instrument));
     }
@@ -160,7 +160,7 @@ Server::Server(const ServerOptions& options, device::Bus& bus) : impl_(std::make
     opened.push_back(std::move(p.generator));
   }
   std::vector<std::string> why;
-  const auto names = NamesFor(attached, 0, {}, &why);
+  const auto names = device::NamesFor(attached, 0, {}, &why);
   for (const std::string& line : why) log().Event(line);
   for (std::size_t i = 0; i < names.size(); ++i) Serve(names[i], std::move(opened[i]));
   // With none yet, inst0 waits for the first to come.
@@ -176,7 +176,7 @@ Server::~Server() = default;
 
 // A new instrument for a generator opened on the prober; found again by its path after an unplug
 // when its serial does not name it.
-void Server::Serve(const InstrumentName& name, std::unique_ptr<device::Generator> generator) {
+void Server::Serve(const device::InstrumentName& name, std::unique_ptr<device::Generator> generator) {
   Impl& s = *impl_;
   auto instrument = s.NewInstrument("", name.Inst());
   if (!name.bySerial) generator->ReopenByPath();
@@ -192,7 +192,7 @@ std::vector<std::string> Server::Serials() const {
   return serials;
 }
 
-void Server::Add(const InstrumentName& name, std::unique_ptr<Instrument> instrument) {
+void Server::Add(const device::InstrumentName& name, std::unique_ptr<Instrument> instrument) {
   Impl& s = *impl_;
   auto served = std::make_unique<Served>(name, std::move(instrument));
   Served& it = *served;
@@ -260,8 +260,8 @@ void Server::Adopt(Probed& p) {
   Served* waiting = nullptr;
   for (auto& served : s.served)
     if (!served->instrument().Bound()) waiting = served.get();
-  const InstrumentName name =
-      NamesFor({p.usb}, waiting ? waiting->Name().number : s.served.size(), Serials(), &why).front();
+  const device::InstrumentName name =
+      device::NamesFor({p.usb}, waiting ? waiting->Name().number : s.served.size(), Serials(), &why).front();
   for (const std::string& line : why) log().Event(line);
   log().Event(name.Text() + " appeared");
   if (!waiting) return Serve(name, std::move(p.generator));
@@ -292,7 +292,7 @@ void Server::OnServed(std::function<void(Served&)> added) {
   impl_->added.push_back(std::move(added));
 }
 
-void Server::Offer(Transports transports) {
+void Server::Offer(device::Transports transports) {
   impl_->offered.vxi11 = impl_->offered.vxi11 || transports.vxi11;
   if (transports.hislip != 0) impl_->offered.hislip = transports.hislip;
 }
@@ -300,7 +300,7 @@ void Server::Offer(Transports transports) {
 std::string Server::Host() const { return impl_->access.Host(); }
 
 std::vector<std::string> Server::ResourceStrings(const Served& served, const std::string& host) const {
-  return scpi::ResourceStrings(served.Name(), host, impl_->offered, served.RawPort());
+  return device::ResourceStrings(served.Name(), host, impl_->offered, served.RawPort());
 }
 
 void Server::Run() {

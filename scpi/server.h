@@ -18,7 +18,7 @@
 #include "device/sequences.h"
 #include "domain/calibration.h"
 #include "net/limits.h"
-#include "scpi/instrument_names.h"
+#include "device/served_names.h"
 
 namespace ondix::scpi {
 
@@ -56,9 +56,9 @@ struct Probed;
 // One instrument as the server serves it: its names, and its raw socket's port.
 class Served {
  public:
-  Served(InstrumentName name, std::unique_ptr<Instrument> instrument);
+  Served(device::InstrumentName name, std::unique_ptr<Instrument> instrument);
   ~Served();
-  const InstrumentName& Name() const { return name_; }
+  const device::InstrumentName& Name() const { return name_; }
   Instrument& instrument() { return *instrument_; }
   const Instrument& instrument() const { return *instrument_; }
   std::uint16_t RawPort() const { return rawPort_; }  // 0: none (it could not be bound)
@@ -67,7 +67,7 @@ class Served {
 
  private:
   friend class Server;  // which renames an instrument that waited for its first generator
-  InstrumentName name_;
+  device::InstrumentName name_;
   std::unique_ptr<Instrument> instrument_;
   std::uint16_t rawPort_ = 0;
 };
@@ -98,7 +98,7 @@ class Server {
   // Runs for each instrument served from now on, and at once for those served already.
   void OnServed(std::function<void(Served&)> added);
   // A transport tells what it serves, for the resource strings.
-  void Offer(Transports transports);
+  void Offer(device::Transports transports);
   std::vector<std::string> ResourceStrings(const Served& served, const std::string& host) const;
   // The host the resource strings name by default: the listen address, or the host's name when it
   // is every address.
@@ -110,9 +110,9 @@ class Server {
   void Run();
 
  private:
-  void Serve(const InstrumentName& name, std::unique_ptr<device::Generator> generator);
+  void Serve(const device::InstrumentName& name, std::unique_ptr<device::Generator> generator);
   std::vector<std::string> Serials() const;
-  void Add(const InstrumentName& name, std::unique_ptr<Instrument> instrument);
+  void Add(const device::InstrumentName& name, std::unique_ptr<Instrument> instrument);
   void LogResources(const Served& served);
   void Scan();
   void Adopt(Probed& probed);

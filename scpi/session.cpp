@@ -34,62 +34,32 @@ void Session::Push(const ScpiError& error) {
 }
 
 void Session::Unterminated() {
-  input_.clear();
+  framer_.Clear(false);
   Push({QueryUnterminated, "a query was sent without its line end"});
 }
 
-bool Session::WantsInput() const {
-  return !closed_ && queued_.size() < MaxQueuedMessages && !endHeld_ && input_.find('\n') == std::string::npos;
-}
+bool Session::WantsInput() const { return !closed_ && queued_.size() < MaxQueuedMessages && framer_.Ready(); }
 
-bool Session::HoldsUnterminatedQuery() const {
-  return !discarding_ && input_.find('?') != std::string::npos && input_.find('\n') == std::string::npos;
-}
+bool Session::HoldsUnterminatedQuery() const { return framer_.HoldsUnterminatedQuery(); }
 
 void Session::Input(std::string_view bytes, bool end) {
   if (closed_) return;
-  if (discarding_) {
-    // Only the end of the message too long is looked for; nothing of it is kept.
-    const auto at = bytes.find('\n');
-    if (at == std::string_view::npos) {
-      if (end) discarding_ = false;
-      return;
-    }
-    discarding_ = false;
-    bytes.remove_prefix(at + 1);
-  }
-  input_.append(bytes);
-  endHeld_ = endHeld_ || end;
+  framer_.Feed(bytes, end);
   Drain();
 }
 
 void Session::Drain() {
   if (draining_) return;
   draining_ = true;
-  const auto overrun = [this] {
-    Push({InputBufferOverrun, "a message is longer than " + std::to_string(MaxMessageBytes) + " bytes"});
-  };
   while (!closed_ && queued_.size() < MaxQueuedMessages) {
-    const auto at = input_.find('\n');
-    if (at == std::string::npos) {
-      if (input_.size() > MaxMessageBytes) {
-        overrun();
-        input_.clear();
-        discarding_ = !endHeld_;
-      } else if (endHeld_ && !input_.empty()) {
-        Message(std::exchange(input_, {}));
-      }
-      endHeld_ = false;
-      break;
-    }
-    std::string line = input_.substr(0, at);
-    input_.erase(0, at + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > MaxMessageBytes) overrun();
-    else Message(line);
+    auto framed = framer_.Next();
+    if (!framed) break;
+    if (framed->kind == MessageFramer::Framed::Kind::Overrun)
+      Push({InputBufferOverrun, "a message is longer than " + std::to_string(MaxMessageBytes) + " bytes"});
+    else
+      Message(framed->text);
   }
   draining_ = false;
-  if (input_.capacity() > 2 * MaxMessageBytes && input_.size() <= MaxMessageBytes) input_.shrink_to_fit();
   if (!WantsInput()) {
     blocked_ = true;
   } else if (blocked_ && ready_) {
@@ -112,7 +82,7 @@ void Session::Close() {
   instrument_.Lock().Release(this);
   units_.clear();
   queued_.clear();
-  input_.clear();
+  framer_.Clear();
   ready_ = nullptr;
   waiting_.reset();
   ++waits_;
@@ -122,8 +92,7 @@ void Session::Close() {
 void Session::DeviceClear() {
   units_.clear();
   queued_.clear();
-  input_.clear();
-  discarding_ = endHeld_ = false;
+  framer_.Clear();
   responses_.clear();
   waiting_.reset();
   ++waits_;

@@ -1,7 +1,7 @@
 // One client's SCPI session, apart from any transport: its error queue and status registers, and
 // its program messages carried out through the command table on the shared instrument. Every
-// transport (the raw socket, VXI-11, the page, ondix1ctl scpi) feeds its bytes to Input() and
-// knows no command: the framing of messages lives here. Answers leave through `send`, a whole
+// transport (the raw socket, VXI-11, HiSLIP, the page, ondix1ctl scpi) feeds its bytes to Input()
+// and knows no command: the session frames them (MessageFramer) and runs them. Answers leave through `send`, a whole
 // response message at a time.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "domain/limits.h"
 #include "scpi/commands.h"
 #include "scpi/instrument_lock.h"
+#include "scpi/message_framer.h"
 
 namespace ondix::scpi {
 
@@ -47,8 +48,7 @@ class Session final : private CommandContext {
 
   // Every message that came has been carried out and answered.
   bool Idle() const {
-    return units_.empty() && !waiting_ && queued_.empty() && !deferred_ && input_.find('\n') == std::string::npos &&
-           !(endHeld_ && !input_.empty());
+    return units_.empty() && !waiting_ && queued_.empty() && !deferred_ && !framer_.HoldsMessage();
   }
   // Runs `then` each time the session becomes idle.
   void WhenIdle(std::function<void()> then) { idle_ = std::move(then); }
@@ -103,9 +103,7 @@ class Session final : private CommandContext {
   std::function<void()> idle_;
   unsigned waits_ = 0;  // counts waits, so that a late resume for an old one does nothing
   std::deque<std::string> queued_;  // messages that came during a wait
-  std::string input_;               // bytes not yet taken as messages
-  bool discarding_ = false;         // the rest of a message too long to keep
-  bool endHeld_ = false;            // an END after the bytes held
+  MessageFramer framer_;            // the bytes not yet taken as messages
   bool draining_ = false;
   InstrumentLock::Wait lockWait_;  // for another's lock to be released
   bool blocked_ = false;  // the transport was told there is no room

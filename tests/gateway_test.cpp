@@ -14,7 +14,7 @@ TEST(InstrumentNames, ASerialNamesOnlyWhenItIsUniqueAndFitForAResourceString) {
   const std::vector<UsbDevice> attached = {
       {"1-1", ""}, {"1-2", "SN-7"}, {"1-3", "TWIN"}, {"1-4", "TWIN"}, {"1-5", "a b"}, {"1-6", "inst3"}, {"1-7", "OLD"}};
   std::vector<std::string> why;
-  const auto names = NamesFor(attached, 0, {"OLD"}, &why);
+  const auto names = device::NamesFor(attached, 0, {"OLD"}, &why);
   const std::vector<bool> bySerial = {false, true, false, false, false, false, false};
   ASSERT_EQ(names.size(), attached.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -25,11 +25,11 @@ TEST(InstrumentNames, ASerialNamesOnlyWhenItIsUniqueAndFitForAResourceString) {
   ASSERT_EQ(why.size(), 5u);
   EXPECT_NE(why[0].find("another generator has the same serial"), std::string::npos) << why[0];
   EXPECT_NE(why[2].find("cannot stand in a resource string"), std::string::npos) << why[2];
-  EXPECT_EQ(NamesFor({{"2-1", "X"}}, 4, {}).front().Inst(), "inst4") << "numbered after those served";
+  EXPECT_EQ(device::NamesFor({{"2-1", "X"}}, 4, {}).front().Inst(), "inst4") << "numbered after those served";
 }
 
 TEST(InstrumentNames, EachNameAClientMayGive) {
-  const InstrumentName first{0, {"1-1", ""}, false}, second{1, {"1-2.4", "SN-7"}, true};
+  const device::InstrumentName first{0, {"1-1", ""}, false}, second{1, {"1-2.4", "SN-7"}, true};
   const std::vector<std::tuple<std::string, bool, bool>> cases = {
       {"", true, false},       {"inst", true, false},    {"INSTR", true, false},  {"inst0", true, false},
       {"hislip0", true, false}, {"1-1", true, false},    {"inst1", false, true},  {"Inst1", false, true},
@@ -40,10 +40,10 @@ TEST(InstrumentNames, EachNameAClientMayGive) {
     EXPECT_EQ(first.Names(device), a) << device;
     EXPECT_EQ(second.Names(device), b) << device;
   }
-  EXPECT_EQ(ResourceStrings(second, "lab", {true, 4880}, 5026),
+  EXPECT_EQ(device::ResourceStrings(second, "lab", {true, 4880}, 5026),
             (std::vector<std::string>{"TCPIP::lab::inst1::INSTR", "TCPIP::lab::SN-7::INSTR", "TCPIP::lab::hislip1::INSTR",
                                       "TCPIP::lab::5026::SOCKET"}));
-  EXPECT_EQ(ResourceStrings(first, "lab", {false, 4881}, 0), (std::vector<std::string>{"TCPIP::lab::hislip0,4881::INSTR"}));
+  EXPECT_EQ(device::ResourceStrings(first, "lab", {false, 4881}, 0), (std::vector<std::string>{"TCPIP::lab::hislip0,4881::INSTR"}));
 }
 
 ServerOptions Loopback() {

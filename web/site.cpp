@@ -296,7 +296,7 @@ json Summary(scpi::Served& served) {
   const scpi::Instrument& instrument = served.instrument();
   const scpi::Instrument::Snapshot s = instrument.State();
   const StepSize step = s.conversion.Step();
-  const scpi::InstrumentName& name = served.Name();
+  const device::InstrumentName& name = served.Name();
   json state = {{"name", name.Inst()}, {"present", s.present}, {"output", s.outputOn}, {"sweeping", s.sweeping}, {"armed", s.armed},
                 {"point", s.pointsSent}, {"total", s.totalPoints},
                 {"correction_ppm", domain::CorrectionText(s.conversion.correction)}};

@@ -1,7 +1,8 @@
-// How a gateway names its instruments, one per generator, so that a client's resource string
-// keeps reaching the same generator: instN by its place (the first is also the plain INSTR),
-// its serial when that is unique and fit for a resource string, and its bus-port path always.
-// `ondix1ctl list` shows the names `serve` gives from the same rule.
+// Which devices a gateway serves, and by what names, one instrument per generator, so that a
+// client's resource string keeps reaching the same generator: instN by its place (the first is
+// also the plain INSTR), its serial when that is unique and fit for a resource string, and its
+// bus-port path always. `ondix1ctl list` shows what `serve` serves from the same rules, without
+// knowing any network protocol.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "link/libusb_pipes.h"
+#include "device/generator.h"
+#include "link/usb_device.h"
 
-namespace ondix::scpi {
+namespace ondix::device {
+
+// Why a device is not served: it is not an Ondix-1 and `force` is not given; empty when it is.
+std::string Refusal(const Identity& identity, bool force);
+// "model 100 MHz", or the code of a device that is not an Ondix-1.
+std::string ModelText(const Identity& identity);
 
 struct InstrumentName {
   std::size_t number = 0;  // instN
@@ -43,4 +50,4 @@ struct Transports {
 std::vector<std::string> ResourceStrings(const InstrumentName& name, const std::string& host, Transports transports,
                                          std::uint16_t rawPort);
 
-}  // namespace ondix::scpi
+}  // namespace ondix::device

@@ -1,9 +1,23 @@
-#include "scpi/instrument_names.h"
+#include "device/served_names.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace ondix::scpi {
+#include "protocol/device_text.h"
+#include "protocol/model_table.h"
+
+namespace ondix::device {
+
+std::string ModelText(const Identity& id) {
+  if (const ModelProfile* profile = ProfileOf(id.model)) return "model " + std::to_string(profile->clockMHz) + " MHz";
+  return "model code " + ModelCodeText(id.model) + ", not an Ondix-1";
+}
+
+std::string Refusal(const Identity& identity, bool force) {
+  if (identity.Identified() || force) return {};
+  return ModelText(identity) + ": not served (--force serves it)";
+}
+
 
 namespace {
 
@@ -74,4 +88,4 @@ std::vector<std::string> ResourceStrings(const InstrumentName& name, const std::
   return resources;
 }
 
-}  // namespace ondix::scpi
+}  // namespace ondix::device
