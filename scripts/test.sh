@@ -63,6 +63,16 @@ first() {
     cmake --build "$build" -j "$jobs" &&
     ctest --test-dir "$build" --output-on-failure -j "$test_jobs" ${quick:+-E install_and_package}
 }
+formatted() {
+  # The house style is clang-format 14's reading of .clang-format: another version formats some
+  # lines otherwise, so it is checked where that one is the one installed.
+  if ! clang-format --version 2>/dev/null | grep -q ' version 14\.'; then
+    echo "skipped: the tree is formatted with clang-format 14, and $(clang-format --version 2>/dev/null || echo none) is installed"
+    return 0
+  fi
+  git -C "$top" ls-files '*.cpp' '*.h' | (cd "$top" && xargs clang-format --dry-run -Werror)
+}
+pass "the tree is formatted as .clang-format says" formatted
 pass "the suite" first
 if [ -n "$quick" ]; then
   [ ${#failed[@]} -eq 0 ] || { echo "failed: ${failed[*]}" >&2; exit 1; }
