@@ -67,7 +67,8 @@ class Client {
 double SetsPerSecond(std::uint16_t port, double seconds) {
   Client client(port);
   const auto start = SteadyClock::now();
-  const auto deadline = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline =
+      start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
   long count = 0;
   while (SteadyClock::now() < deadline) client.Query("FREQ " + std::to_string(1000 + count++ % 100000) + ";*OPC?");
   return static_cast<double>(count) / std::chrono::duration<double>(SteadyClock::now() - start).count();
@@ -131,8 +132,10 @@ int main(int argc, char** argv) {
 
   std::printf("| instrument | sets/s alone | sets/s beside %zu others | ratio |\n|---|---|---|---|\n", Generators - 1);
   for (std::size_t i = 0; i < Generators; ++i)
-    std::printf("| inst%zu | %.0f | %.0f | %.2fx (goal at least 0.9x) |\n", i, alone[i], together[i], together[i] / alone[i]);
-  std::printf("\n| FREQ? p99 on inst0 while all %zu sweep | idle | sweeping | ratio |\n|---|---|---|---|\n", Generators);
+    std::printf("| inst%zu | %.0f | %.0f | %.2fx (goal at least 0.9x) |\n", i, alone[i], together[i],
+                together[i] / alone[i]);
+  std::printf("\n| FREQ? p99 on inst0 while all %zu sweep | idle | sweeping | ratio |\n|---|---|---|---|\n",
+              Generators);
   for (const auto& [dwell, p99] : sweeping)
     std::printf("| dwell %s | %.1f us | %.1f us | %.2fx (goal at most 2x) |\n", dwell.c_str(), idle, p99, p99 / idle);
   kill(getpid(), SIGTERM);

@@ -6,8 +6,8 @@
 // Exits 0 when all is well.
 // Run: build/bench/net_fuzz [MESSAGES] [SEED]
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "device/bus.h"
+#include "hislip/hislip_server.h"
 #include "scpi/server.h"
 #include "vxi11/rpc.h"
-#include "hislip/hislip_server.h"
 #include "vxi11/vxi11_server.h"
 #include "web/http_server.h"
 
@@ -50,8 +50,19 @@ std::string Mutated(std::string text, const std::string& alphabet) {
 }
 
 std::string Call(std::uint32_t program, std::uint32_t procedure, const std::string& arguments) {
-  return XdrWriter().Uint(static_cast<std::uint32_t>(random_())).Uint(0).Uint(2).Uint(program).Uint(1)
-             .Uint(procedure).Uint(0).Uint(0).Uint(0).Uint(0).Data() + arguments;
+  return XdrWriter()
+             .Uint(static_cast<std::uint32_t>(random_()))
+             .Uint(0)
+             .Uint(2)
+             .Uint(program)
+             .Uint(1)
+             .Uint(procedure)
+             .Uint(0)
+             .Uint(0)
+             .Uint(0)
+             .Uint(0)
+             .Data() +
+         arguments;
 }
 
 // The calls a VXI-11 client makes, with link ids near the ones the server hands out.
@@ -60,16 +71,22 @@ std::string RpcSeed() {
   XdrWriter a;
   switch (random_() % 12) {
     case 0: return Call(ondix::vxi11::CoreProgram, 10, a.Int(1).Bool(random_() % 2).Uint(100).Opaque("inst0").Data());
-    case 1: return Call(ondix::vxi11::CoreProgram, 11, a.Uint(link).Uint(100).Uint(100).Uint(8).Opaque("*IDN?\n").Data());
-    case 2: return Call(ondix::vxi11::CoreProgram, 12, a.Uint(link).Uint(1024).Uint(50).Uint(50).Uint(0).Uint('\n').Data());
+    case 1:
+      return Call(ondix::vxi11::CoreProgram, 11, a.Uint(link).Uint(100).Uint(100).Uint(8).Opaque("*IDN?\n").Data());
+    case 2:
+      return Call(ondix::vxi11::CoreProgram, 12, a.Uint(link).Uint(1024).Uint(50).Uint(50).Uint(0).Uint('\n').Data());
     case 3: return Call(ondix::vxi11::CoreProgram, 13 + random_() % 5, a.Uint(link).Uint(0).Uint(50).Uint(50).Data());
     case 4: return Call(ondix::vxi11::CoreProgram, 18, a.Uint(link).Uint(1).Uint(50).Data());
     case 5: return Call(ondix::vxi11::CoreProgram, 19 + random_() % 8, a.Uint(link).Data());
     case 6: return Call(ondix::vxi11::AbortProgram, 1, a.Uint(link).Data());
     case 7: return Call(100000, 3, a.Uint(ondix::vxi11::CoreProgram).Uint(1).Uint(6).Uint(0).Data());
     case 8: return Call(100000, 4, "");
-    case 9: return Call(ondix::vxi11::CoreProgram, 11, a.Uint(link).Uint(100).Uint(100).Uint(8).Opaque("FREQ:STAR 1;STOP 2;MODE SWE;:INIT\n").Data());
-    case 10: return Call(ondix::vxi11::CoreProgram, 22, a.Uint(link).Uint(0).Uint(50).Uint(50).Int(0x20000).Int(0).Opaque("x").Data());
+    case 9:
+      return Call(ondix::vxi11::CoreProgram, 11,
+                  a.Uint(link).Uint(100).Uint(100).Uint(8).Opaque("FREQ:STAR 1;STOP 2;MODE SWE;:INIT\n").Data());
+    case 10:
+      return Call(ondix::vxi11::CoreProgram, 22,
+                  a.Uint(link).Uint(0).Uint(50).Uint(50).Int(0x20000).Int(0).Opaque("x").Data());
     default: return Call(static_cast<std::uint32_t>(random_()), static_cast<std::uint32_t>(random_() % 40), "");
   }
 }
@@ -82,9 +99,12 @@ std::string HttpSeed(const std::string& token, const std::string& pageId) {
       "GET /api/value?kind=duration&text=20ms&kind=count HTTP/1.0\r\n\r\n",
       "GET /lxi/identification HTTP/1.1\r\nConnection: close\r\n\r\n",
       "HEAD /app.js HTTP/1.1\r\n\r\n",
-      "POST /api/scpi HTTP/1.1\r\nHost: localhost\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: PAGEID\r\nContent-Length: 9\r\n\r\nFREQ 1000",
-      "POST /api/scpi HTTP/1.1\r\nHost: localhost\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: PAGEID\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n*IDN?\r\n0\r\n\r\n",
-      "POST /api/scpi HTTP/1.1\r\nOrigin: http://127.0.0.1\r\nHost: 127.0.0.1\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: PAGEID\r\nContent-Length: 4\r\n\r\nABOR",
+      "POST /api/scpi HTTP/1.1\r\nHost: localhost\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: PAGEID\r\nContent-Length: "
+      "9\r\n\r\nFREQ 1000",
+      "POST /api/scpi HTTP/1.1\r\nHost: localhost\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: PAGEID\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n5\r\n*IDN?\r\n0\r\n\r\n",
+      "POST /api/scpi HTTP/1.1\r\nOrigin: http://127.0.0.1\r\nHost: 127.0.0.1\r\nX-CSRF-Token: TOKEN\r\nX-Page-Id: "
+      "PAGEID\r\nContent-Length: 4\r\n\r\nABOR",
       "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
       "GET /inst0/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
       "GET /inst0/api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
@@ -99,12 +119,14 @@ std::string HttpSeed(const std::string& token, const std::string& pageId) {
 }
 
 // A HiSLIP message: 16 bytes of header and its payload.
-std::string HislipMessage(std::uint8_t type, std::uint8_t control, std::uint32_t parameter, const std::string& payload) {
+std::string HislipMessage(std::uint8_t type, std::uint8_t control, std::uint32_t parameter,
+                          const std::string& payload) {
   std::string m = "HS";
   m += static_cast<char>(type);
   m += static_cast<char>(control);
   for (int shift = 24; shift >= 0; shift -= 8) m += static_cast<char>(parameter >> shift);
-  for (int shift = 56; shift >= 0; shift -= 8) m += static_cast<char>(static_cast<std::uint64_t>(payload.size()) >> shift);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    m += static_cast<char>(static_cast<std::uint64_t>(payload.size()) >> shift);
   return m + payload;
 }
 
@@ -123,8 +145,9 @@ std::string HislipSeed() {
     case 8: return HislipMessage(19, 0, 0, "");
     case 9: return HislipMessage(8, 0, 0, "");
     case 10: return HislipMessage(15, 0, 0, std::string("\0\0\0\0\0\x10\0\0", 8));
-    default: return HislipMessage(static_cast<std::uint8_t>(random_()), static_cast<std::uint8_t>(random_()),
-                                  static_cast<std::uint32_t>(random_()), "");
+    default:
+      return HislipMessage(static_cast<std::uint8_t>(random_()), static_cast<std::uint8_t>(random_()),
+                           static_cast<std::uint32_t>(random_()), "");
   }
 }
 
@@ -219,7 +242,8 @@ int main(int argc, char** argv) {
 
   std::string page;
   int http = Connect(web.Port());
-  for (std::string get = "GET /inst0/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; page.find("</html>") == std::string::npos; get.clear())
+  for (std::string get = "GET /inst0/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; page.find("</html>") == std::string::npos;
+       get.clear())
     if (!Exchange(http, get, &page, 1000)) break;
   close(http);
   const auto at = page.find("csrf-token\" content=\"");
@@ -235,7 +259,8 @@ int main(int argc, char** argv) {
     if (http < 0) http = Connect(web.Port()), ++reconnects;
     std::string record = RpcSeed();
     if (random_() % 3 == 0) record = Mutated(record, std::string("\x00\x01\x02\x07\xaf\xff", 6));
-    const std::string framed = random_() % 8 ? ondix::vxi11::Framed(record) : Mutated(ondix::vxi11::Framed(record), "\x80\xff");
+    const std::string framed =
+        random_() % 8 ? ondix::vxi11::Framed(record) : Mutated(ondix::vxi11::Framed(record), "\x80\xff");
     if (!Exchange(core, framed)) close(core), core = -1;
     if (n % 4 == 0) send(udp, record.data(), record.size(), 0);
     if (!Exchange(http, HttpSeed(token, pageId)) || random_() % 8 == 0) close(http), http = -1;
@@ -257,7 +282,10 @@ int main(int argc, char** argv) {
   // Still a VXI-11 instrument: a link, *IDN? written, the answer read.
   core = Connect(vxi11.CorePort());
   std::string answer;
-  Exchange(core, ondix::vxi11::Framed(Call(ondix::vxi11::CoreProgram, 10, XdrWriter().Int(1).Bool(false).Uint(0).Opaque("inst0").Data())), &answer, 1000);
+  Exchange(core,
+           ondix::vxi11::Framed(
+               Call(ondix::vxi11::CoreProgram, 10, XdrWriter().Int(1).Bool(false).Uint(0).Opaque("inst0").Data())),
+           &answer, 1000);
   bool alive = answer.size() >= 32;
   if (alive) {
     // The link id: after the record mark, xid, reply, accepted, verifier (2), status and error.
@@ -267,36 +295,46 @@ int main(int argc, char** argv) {
     answer.clear();
     // The fuzzer's last connection may still hold the lock until the server sees it close: the
     // write waits for it, as a client's with the wait flag does.
-    Exchange(core, ondix::vxi11::Framed(Call(ondix::vxi11::CoreProgram, 11, XdrWriter().Uint(link).Uint(1000).Uint(5000).Uint(9).Opaque("*IDN?\n").Data())), nullptr, 1000);
+    Exchange(core,
+             ondix::vxi11::Framed(Call(ondix::vxi11::CoreProgram, 11,
+                                       XdrWriter().Uint(link).Uint(1000).Uint(5000).Uint(9).Opaque("*IDN?\n").Data())),
+             nullptr, 1000);
     for (int tries = 0; tries < 100 && answer.find("Ondix,Ondix-1,") == std::string::npos; ++tries)
-      Exchange(core, ondix::vxi11::Framed(Call(ondix::vxi11::CoreProgram, 12, XdrWriter().Uint(link).Uint(1024).Uint(1000).Uint(0).Uint(0).Uint(0).Data())), &answer, 1000);
+      Exchange(core,
+               ondix::vxi11::Framed(Call(ondix::vxi11::CoreProgram, 12,
+                                         XdrWriter().Uint(link).Uint(1024).Uint(1000).Uint(0).Uint(0).Uint(0).Data())),
+               &answer, 1000);
     alive = error == 0 && answer.find("Ondix,Ondix-1,") != std::string::npos;
   }
   close(core);
   http = Connect(web.Port());
   answer.clear();
   Exchange(http, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &answer, 1000);
-  for (int tries = 0; tries < 50 && answer.find("\"present\"") == std::string::npos; ++tries) Exchange(http, "", &answer, 100);
+  for (int tries = 0; tries < 50 && answer.find("\"present\"") == std::string::npos; ++tries)
+    Exchange(http, "", &answer, 100);
   const bool webAlive = answer.rfind("HTTP/1.1 200 OK", 0) == 0;
   close(http);
   // And a HiSLIP instrument: a session opened, *IDN? asked.
   const int sync = Connect(hislip.Port()), asyncChannel = Connect(hislip.Port());
   answer.clear();
   Exchange(sync, HislipMessage(0, 0, 0x01000000u, "hislip0"), &answer, 1000);
-  const std::uint32_t session = answer.size() >= 16 ? static_cast<unsigned char>(answer[6]) << 8 | static_cast<unsigned char>(answer[7]) : 0;
+  const std::uint32_t session =
+      answer.size() >= 16 ? static_cast<unsigned char>(answer[6]) << 8 | static_cast<unsigned char>(answer[7]) : 0;
   Exchange(asyncChannel, HislipMessage(17, 0, session, ""), nullptr, 1000);
   answer.clear();
   Exchange(sync, HislipMessage(7, 0, 0xFFFFFF00, "*IDN?\n"), &answer, 1000);
-  for (int tries = 0; tries < 50 && answer.find("Ondix,Ondix-1,") == std::string::npos; ++tries) Exchange(sync, "", &answer, 100);
+  for (int tries = 0; tries < 50 && answer.find("Ondix,Ondix-1,") == std::string::npos; ++tries)
+    Exchange(sync, "", &answer, 100);
   const bool hislipAlive = answer.find("Ondix,Ondix-1,") != std::string::npos;
   close(sync);
   close(asyncChannel);
 
   kill(getpid(), SIGTERM);
   loop.join();
-  std::printf("%ld RPC records, HTTP requests and HiSLIP messages over loopback (%ld connections), %ld offline; "
-              "afterwards VXI-11 *IDN?: %s, web state: %s, HiSLIP *IDN?: %s\n",
-              messages, reconnects, messages * 20, alive ? "answered" : "NO ANSWER", webAlive ? "answered" : "NO ANSWER",
-              hislipAlive ? "answered" : "NO ANSWER");
+  std::printf(
+      "%ld RPC records, HTTP requests and HiSLIP messages over loopback (%ld connections), %ld offline; "
+      "afterwards VXI-11 *IDN?: %s, web state: %s, HiSLIP *IDN?: %s\n",
+      messages, reconnects, messages * 20, alive ? "answered" : "NO ANSWER", webAlive ? "answered" : "NO ANSWER",
+      hislipAlive ? "answered" : "NO ANSWER");
   return alive && webAlive && hislipAlive ? 0 : 1;
 }

@@ -113,8 +113,15 @@ int Server() {
   if (fd >= 0) return fd;
   std::string listen = "127.0.0.1:" + std::to_string(ServerPort);
   std::string vxi11 = std::to_string(Vxi11Port), web = std::to_string(WebPort);
-  char* argv[] = {const_cast<char*>(ctl), const_cast<char*>("serve"), const_cast<char*>("--listen"), listen.data(),
-                  const_cast<char*>("--vxi11-port"), vxi11.data(), const_cast<char*>("--web-port"), web.data(), nullptr};
+  char* argv[] = {const_cast<char*>(ctl),
+                  const_cast<char*>("serve"),
+                  const_cast<char*>("--listen"),
+                  listen.data(),
+                  const_cast<char*>("--vxi11-port"),
+                  vxi11.data(),
+                  const_cast<char*>("--web-port"),
+                  web.data(),
+                  nullptr};
   if (posix_spawnp(&server, ctl, nullptr, nullptr, argv, environ) != 0) return -1;
   return fd = Connect(ServerPort);
 }
@@ -141,8 +148,19 @@ std::uint32_t rpcXid = 0;
 
 std::string RpcRecord(std::uint32_t procedure, const std::string& arguments) {
   using ondix::vxi11::XdrWriter;
-  return ondix::vxi11::Framed(XdrWriter().Uint(++rpcXid).Uint(0).Uint(2).Uint(ondix::vxi11::CoreProgram).Uint(1)
-                                  .Uint(procedure).Uint(0).Uint(0).Uint(0).Uint(0).Data() + arguments);
+  return ondix::vxi11::Framed(XdrWriter()
+                                  .Uint(++rpcXid)
+                                  .Uint(0)
+                                  .Uint(2)
+                                  .Uint(ondix::vxi11::CoreProgram)
+                                  .Uint(1)
+                                  .Uint(procedure)
+                                  .Uint(0)
+                                  .Uint(0)
+                                  .Uint(0)
+                                  .Uint(0)
+                                  .Data() +
+                              arguments);
 }
 
 // The results (after the 24-byte reply header) of `count` replies on a VXI-11 core channel.
@@ -194,10 +212,9 @@ void Vxi11FreqQueryRoundTrip(benchmark::State& state) {
   const std::string read = XdrWriter().Uint(link).Uint(1024).Uint(1000).Uint(0).Uint(0).Uint(0).Data();
   std::vector<std::string> results;
   for (auto _ : state) {
-    const bool answered =
-        pipelined ? Send(fd, RpcRecord(11, write) + RpcRecord(12, read)) && RpcReplies(fd, 2, results)
-                  : Send(fd, RpcRecord(11, write)) && RpcReplies(fd, 1, results) && Send(fd, RpcRecord(12, read)) &&
-                        RpcReplies(fd, 1, results);
+    const bool answered = pipelined ? Send(fd, RpcRecord(11, write) + RpcRecord(12, read)) && RpcReplies(fd, 2, results)
+                                    : Send(fd, RpcRecord(11, write)) && RpcReplies(fd, 1, results) &&
+                                          Send(fd, RpcRecord(12, read)) && RpcReplies(fd, 1, results);
     if (!answered || results.back().size() < 12) return state.SkipWithError("no answer");
   }
   close(fd);
@@ -230,7 +247,8 @@ void PageApiSetRoundTrip(benchmark::State& state) {
   if (Server() < 0) return state.SkipWithError("no server");
   const int fd = Connect(WebPort);
   std::string page;
-  if (fd < 0 || !HttpRequest(fd, "GET /inst0/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", page)) return state.SkipWithError("no page");
+  if (fd < 0 || !HttpRequest(fd, "GET /inst0/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", page))
+    return state.SkipWithError("no page");
   const auto at = page.find("csrf-token\" content=\"");
   if (at == std::string::npos) return state.SkipWithError("no token");
   const std::string token = page.substr(at + 21, 32);
@@ -278,8 +296,8 @@ void FreqQueryWhileOthersSet(benchmark::State& state) {
     setters.emplace_back([&stop, n] {
       const int own = Connect(ServerPort);
       std::string answer;
-      for (unsigned hertz = 1000 + 100000 * n; !stop && RoundTrip(own, "FREQ " + std::to_string(hertz) + ";*OPC?\n", answer); ++hertz) {
-      }
+      for (unsigned hertz = 1000 + 100000 * n;
+           !stop && RoundTrip(own, "FREQ " + std::to_string(hertz) + ";*OPC?\n", answer); ++hertz) {}
       close(own);
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -15,14 +15,44 @@
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000000;
   std::mt19937_64 random(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
-  const std::vector<std::string> seeds = {
-      "*IDN?", "*RST", "*CLS", "*OPC?", "*WAI", "*ESR?", "*ESE 32", "*STB?", "*SRE 16", "*TST?", "*SAV 0",
-      "*RCL 0", "FREQ 1000", "SOUR:FREQ:CW 1.5 MHZ", "freq:fix? MAX", "FREQ MIN;FREQ?", "FREQ:STAR 1KHZ;STOP 2KHZ",
-      ":SWE:POIN 11;DWEL 10MS;SPAC LOG;COUN INF", "FREQ:MODE SWE;:INIT;*OPC?", "ABOR", "SYST:ERR?",
-      "SYST:ERR:COUN?", "SYST:VERS?", "FREQ \"1000\"", "FREQ #H3E8", "FREQ 1e3 HZ", "INIT:IMM", "SWE:COUN 3",
-      "FREQ DEF", ":SOURCE:FREQUENCY:CW 12.5e3HZ;:FREQ?;*ESR?", "*ESE 1e400", "SWE:DWEL 1e-400",
-      "*SRE 5e-324", "FREQ 1e99999999999", "FREQ 0.000000000000000000000000000000000000001", "SWE:COUN 1e18",
-      "FREQ " + std::string(300, '9'), "FREQ 1." + std::string(300, '0') + "1"};
+  const std::vector<std::string> seeds = {"*IDN?",
+                                          "*RST",
+                                          "*CLS",
+                                          "*OPC?",
+                                          "*WAI",
+                                          "*ESR?",
+                                          "*ESE 32",
+                                          "*STB?",
+                                          "*SRE 16",
+                                          "*TST?",
+                                          "*SAV 0",
+                                          "*RCL 0",
+                                          "FREQ 1000",
+                                          "SOUR:FREQ:CW 1.5 MHZ",
+                                          "freq:fix? MAX",
+                                          "FREQ MIN;FREQ?",
+                                          "FREQ:STAR 1KHZ;STOP 2KHZ",
+                                          ":SWE:POIN 11;DWEL 10MS;SPAC LOG;COUN INF",
+                                          "FREQ:MODE SWE;:INIT;*OPC?",
+                                          "ABOR",
+                                          "SYST:ERR?",
+                                          "SYST:ERR:COUN?",
+                                          "SYST:VERS?",
+                                          "FREQ \"1000\"",
+                                          "FREQ #H3E8",
+                                          "FREQ 1e3 HZ",
+                                          "INIT:IMM",
+                                          "SWE:COUN 3",
+                                          "FREQ DEF",
+                                          ":SOURCE:FREQUENCY:CW 12.5e3HZ;:FREQ?;*ESR?",
+                                          "*ESE 1e400",
+                                          "SWE:DWEL 1e-400",
+                                          "*SRE 5e-324",
+                                          "FREQ 1e99999999999",
+                                          "FREQ 0.000000000000000000000000000000000000001",
+                                          "SWE:COUN 1e18",
+                                          "FREQ " + std::string(300, '9'),
+                                          "FREQ 1." + std::string(300, '0') + "1"};
   const std::string alphabet = "*:;?, \"'#.+-eE0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz\t";
 
   asio::io_context io;

@@ -1,16 +1,17 @@
 #include "cli/commands.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <cerrno>
 #include <fstream>
-#include <system_error>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "cli/calibration_file.h"
 #include "cli/exit_status.h"
 #include "cli/values.h"
+#include "device/served_names.h"
 #include "domain/calibration.h"
 #include "domain/frequency_list.h"
 #include "domain/limits.h"
@@ -19,7 +20,6 @@
 #include "domain/typed_units.h"
 #include "protocol/diagnosis.h"
 #include "scpi/instrument.h"
-#include "device/served_names.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -31,8 +31,8 @@
 
 namespace ondix::cli {
 
-using nlohmann::json;
 using device::Generator;
+using nlohmann::json;
 
 device::Timeouts GlobalOptions::Timeouts() const {
   if (!timeoutMs) return {};
@@ -45,9 +45,12 @@ constexpr const char* NoSerial = "-";
 
 std::string ModelText(ModelCode code) {
   char text[16];
-  if (code >= 0x21 && code < 0x7F && IsKnownModel(code)) std::snprintf(text, sizeof text, "%c", code);
-  else if (code >= 0x21 && code < 0x7F) std::snprintf(text, sizeof text, "%c (%s)", code, ModelCodeText(code).c_str());
-  else return ModelCodeText(code);
+  if (code >= 0x21 && code < 0x7F && IsKnownModel(code))
+    std::snprintf(text, sizeof text, "%c", code);
+  else if (code >= 0x21 && code < 0x7F)
+    std::snprintf(text, sizeof text, "%c (%s)", code, ModelCodeText(code).c_str());
+  else
+    return ModelCodeText(code);
   return text;
 }
 
@@ -138,7 +141,8 @@ int ReportError(Context& c, const Error& e) {
   if (e.Kind() == Fault::Choice) message += " with --device";
   if (c.options.json) {
     constexpr const char* names[] = {"usage", "out of range", "device", "internal"};
-    json object = {{"error", message}, {"category", names[static_cast<int>(e.Category())]},
+    json object = {{"error", message},
+                   {"category", names[static_cast<int>(e.Category())]},
                    {"status", ExitStatusOf(e.Category())}};
     if (e.Category() == ErrorCategory::Device) object["cause"] = Explain(e.Why(), Language::English).reason;
     Print(c, object);
@@ -188,7 +192,8 @@ void ListCommand(Context& c) {
   }
   // The corrections' column only when one is kept: a table of nominal clocks stays as it was.
   bool corrected = false;
-  for (const auto& l : listings) corrected = corrected || calibrations.Find(domain::CalibrationKey(l.usb.serial, l.usb.path));
+  for (const auto& l : listings)
+    corrected = corrected || calibrations.Find(domain::CalibrationKey(l.usb.serial, l.usb.path));
   std::vector<std::vector<std::string>> rows = {{"PATH", "SERIAL", "MODEL", "CLOCK", "STORED", "SERVED AS"}};
   if (corrected) rows[0].push_back("CORRECTION");
   for (const auto& l : listings) {
@@ -221,11 +226,15 @@ void InfoCommand(Context& c) {
   const std::string clockMHz = g->Id().Identified() ? std::to_string(ProfileOf(g->Id().model)->clockMHz) : "";
   if (c.options.json) {
     json object = DeviceJson(*g);
-    object.update({{"model", ModelText(g->Id().model)}, {"identified", g->Id().Identified()},
+    object.update({{"model", ModelText(g->Id().model)},
+                   {"identified", g->Id().Identified()},
                    {"clock_mhz", g->Id().Identified() ? json(ProfileOf(g->Id().model)->clockMHz) : json(nullptr)},
                    {"correction_ppm", domain::CorrectionText(conversion.correction)},
-                   {"step_hz", stepText}, {"step_fraction", fraction}, {"min_hz", 0},
-                   {"max_hz", HighestWholeHertz(step)}, {"word", WordText(word)},
+                   {"step_hz", stepText},
+                   {"step_fraction", fraction},
+                   {"min_hz", 0},
+                   {"max_hz", HighestWholeHertz(step)},
+                   {"word", WordText(word)},
                    {"stored_hz", domain::ShownHertz(word, conversion)},
                    {"exact_hz", ExactOutputText(static_cast<std::uint32_t>(word), step)}});
     return Print(c, object);
@@ -298,8 +307,12 @@ void CalibrateCommand(Context& c, const CalibrateOptions& o) {
   const std::string nominal = ExactOutputText(static_cast<std::uint32_t>(word), StepSizeOf(g->ConversionClock()));
   if (c.options.json) {
     json object = DeviceJson(*g);
-    object.update({{"key", key}, {"file", PathText(*path)}, {"correction_ppm", domain::CorrectionText(conversion.correction)},
-                   {"step_hz", ExactStepText(step)}, {"word", WordText(word)}, {"exact_hz", exact}});
+    object.update({{"key", key},
+                   {"file", PathText(*path)},
+                   {"correction_ppm", domain::CorrectionText(conversion.correction)},
+                   {"step_hz", ExactStepText(step)},
+                   {"word", WordText(word)},
+                   {"exact_hz", exact}});
     if (measured) object.update({{"measured_hz", DecimalText(measured->magnitude)}, {"nominal_hz", nominal}});
     if (o.clear) object["cleared"] = cleared;
     return Print(c, object);
@@ -309,7 +322,10 @@ void CalibrateCommand(Context& c, const CalibrateOptions& o) {
           << ", nominally " << nominal << " Hz\n";
   if (o.clear && !cleared) c.out << key << ": had no clock correction in " << PathText(*path) << '\n';
   c.out << key << ": clock correction " << CorrectionShown(conversion.correction)
-        << (given ? ", kept in " : cleared ? ", cleared in " : ", in ") << PathText(*path) << '\n'
+        << (given     ? ", kept in "
+            : cleared ? ", cleared in "
+                      : ", in ")
+        << PathText(*path) << '\n'
         << "step:    " << ExactStepText(step) << " Hz\n"
         << "stored:  word " << WordText(word) << ", exact output " << exact << " Hz\n";
 }
@@ -333,10 +349,15 @@ SweepSettings Settings(const SweepOptions& s) {
     throw UsageError("sweep wants START and STOP, or --list FILE");
   }
   SweepSettings settings{s.list ? domain::Quantity{} : FrequencyQuantity(s.start),
-                         s.list ? domain::Quantity{} : FrequencyQuantity(s.stop), {}, {}, {}, 1};
+                         s.list ? domain::Quantity{} : FrequencyQuantity(s.stop),
+                         {},
+                         {},
+                         {},
+                         1};
   if (!s.list && s.step.has_value() == s.points.has_value()) throw UsageError("sweep wants --step F or --points N");
   if (s.step) settings.step = FrequencyQuantity(*s.step);
-  if (s.points) settings.points = static_cast<std::size_t>(CountValue(*s.points, domain::MinSweepPoints, domain::MaxSweepPoints));
+  if (s.points)
+    settings.points = static_cast<std::size_t>(CountValue(*s.points, domain::MinSweepPoints, domain::MaxSweepPoints));
   if (s.logarithmic && !s.points) throw UsageError("--log wants --points");
   try {
     settings.dwell = DurationValue(s.dwell, domain::MaxDwell);
@@ -400,7 +421,10 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
     for (const auto& entry : list) dwells.push_back(entry.dwell.value_or(settings.dwell));
   } else {
     domain::SweepPlan plan{domain::FrequencyAt(settings.start, conversion, s.start).hertz,
-                           domain::FrequencyAt(settings.stop, conversion, s.stop).hertz, {}, settings.points, s.logarithmic};
+                           domain::FrequencyAt(settings.stop, conversion, s.stop).hertz,
+                           {},
+                           settings.points,
+                           s.logarithmic};
     if (settings.step) plan.step = settings.step->magnitude;
     if (settings.step && settings.step->IsNegative()) throw RangeError("--step: '" + *s.step + "' is below 0 Hz");
     words = domain::SweepWords(plan, conversion);
@@ -408,8 +432,8 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
   // Where the output goes back to at the end: the registers are never written by a sweep.
   const TuningWord stored = g->ReadStoredWord();
 
-  const bool progress = !c.options.json && !csv && c.options.verbose == 0 && &c.err == &std::cerr &&
-                        isatty(fileno(stderr));
+  const bool progress =
+      !c.options.json && !csv && c.options.verbose == 0 && &c.err == &std::cerr && isatty(fileno(stderr));
   if (csv) *csv << "time,point,word,hertz\n";
   domain::SweepRunner runner(words, dwells, settings.passes, s.stay ? std::nullopt : std::optional(stored),
                              domain::SweepRunner::SteadyClock::now());
@@ -445,7 +469,9 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
       }
     }
     if (c.options.verbose > 0 && c.options.json) {
-      Print(c, {{"point", step.point + 1}, {"word", WordText(*step.word)}, {"exact_hz", hertz},
+      Print(c, {{"point", step.point + 1},
+                {"word", WordText(*step.word)},
+                {"exact_hz", hertz},
                 {"late_us", std::chrono::duration_cast<std::chrono::microseconds>(sent - step.due).count()}});
     } else if (c.options.verbose > 0) {
       c.err << "point " << step.point + 1 << ": " << hertz << " Hz (word " << WordText(*step.word) << "), late "
@@ -473,7 +499,8 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
   const std::optional<TuningWord> leftAt = runner.Restored() ? std::optional(stored) : runner.LastWord();
   if (c.options.json) {
     json summary = DeviceJson(*g);
-    summary.update({{"points", timing.Points()}, {"interrupted", interrupted},
+    summary.update({{"points", timing.Points()},
+                    {"interrupted", interrupted},
                     {"dwell_s", domain::SecondsText(settings.dwell)},
                     {"period_us", Micros(timing.MeanPeriod())},
                     {"mean_late_us", Micros(timing.MeanLateness())},

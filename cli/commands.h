@@ -17,7 +17,7 @@ struct GlobalOptions {
   bool json = false;
   std::optional<std::uint32_t> timeoutMs;
   int verbose = 0;
-  bool force = false;  // read and write a device that does not identify as an Ondix-1
+  bool force = false;                      // read and write a device that does not identify as an Ondix-1
   std::optional<std::string> calibration;  // the clock corrections' file, in place of the user's
 
   device::Timeouts Timeouts() const;
@@ -35,11 +35,11 @@ struct SweepOptions {
   std::string start, stop;
   std::optional<std::string> step, points;
   bool logarithmic = false;
-  std::string dwell = "100";  // milliseconds unless a unit follows
+  std::string dwell = "100";         // milliseconds unless a unit follows
   std::optional<std::string> count;  // passes; none with forever
   bool forever = false;
-  bool stay = false;  // leave the output at the last point
-  std::optional<std::string> csv;  // a file for one line per point, "-" for standard output
+  bool stay = false;                // leave the output at the last point
+  std::optional<std::string> csv;   // a file for one line per point, "-" for standard output
   std::optional<std::string> list;  // a CSV file of frequency[,dwell] lines, "-" for standard input
 };
 

@@ -8,10 +8,10 @@ namespace ondix::cli {
 
 enum ExitStatus : int {
   Success = 0,
-  DeviceProblem = 1,    // the generator cannot do it: missing, held, lost, silent, not an Ondix-1
-  UsageProblem = 2,     // a bad option, value or choice, or a value out of range
-  InternalProblem = 70, // a fault of ondix1ctl itself (EX_SOFTWARE)
-  OutputProblem = 74,   // what it printed could not be written: a closed pipe, a full disk (EX_IOERR)
+  DeviceProblem = 1,     // the generator cannot do it: missing, held, lost, silent, not an Ondix-1
+  UsageProblem = 2,      // a bad option, value or choice, or a value out of range
+  InternalProblem = 70,  // a fault of ondix1ctl itself (EX_SOFTWARE)
+  OutputProblem = 74,    // what it printed could not be written: a closed pipe, a full disk (EX_IOERR)
 };
 
 constexpr int ExitStatusOf(ErrorCategory category) {

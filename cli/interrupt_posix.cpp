@@ -37,8 +37,7 @@ Interrupt::~Interrupt() {
   Finished();
   const sigset_t set = Caught();
   const timespec none{0, 0};
-  while (sigtimedwait(&set, nullptr, &none) > 0) {
-  }
+  while (sigtimedwait(&set, nullptr, &none) > 0) {}
   sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
@@ -54,8 +53,10 @@ bool Interrupt::WaitUntil(std::chrono::steady_clock::time_point deadline) {
     const timespec wait{static_cast<time_t>(nanos > 0 ? nanos / 1000000000 : 0),
                         static_cast<long>(nanos > 0 ? nanos % 1000000000 : 0)};
     const int signal = sigtimedwait(&set, nullptr, &wait);
-    if (signal > 0) raised = signal;
-    else if (errno == EAGAIN) return true;  // the deadline came
+    if (signal > 0)
+      raised = signal;
+    else if (errno == EAGAIN)
+      return true;  // the deadline came
   }
   return false;
 }

@@ -10,16 +10,16 @@
 
 #include "cli/calibration_file.h"
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "cli/scpi_command.h"
 #include "cli/serve.h"
-#include "cli/exit_status.h"
 #include "cli/values.h"
 #include "domain/limits.h"
+#include "hislip/hislip_server.h"
 #include "link/link_log.h"
 #include "net/access.h"
-#include "scpi/server.h"
-#include "hislip/hislip_server.h"
 #include "scpi/instrument.h"
+#include "scpi/server.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
 
   SweepOptions sweep;
   std::string step, points, count, csv;
-  auto* sweepCommand = app.add_subcommand("sweep", "step the output from START to STOP, or over a list of frequencies (set-word packets only)");
+  auto* sweepCommand = app.add_subcommand(
+      "sweep", "step the output from START to STOP, or over a list of frequencies (set-word packets only)");
   sweepCommand->add_option("START", sweep.start, "first frequency");
   sweepCommand->add_option("STOP", sweep.stop, "last frequency");
   auto* stepOption = sweepCommand->add_option("--step", step, "linear steps of this size")->type_name("F");
@@ -113,14 +114,18 @@ int main(int argc, char** argv) {
       sweepCommand->add_option("--points", points, "this many points, START and STOP included")->type_name("N");
   stepOption->excludes(pointsOption);
   sweepCommand->add_flag("--log", sweep.logarithmic, "logarithmic spacing (with --points)");
-  sweepCommand->add_option("--dwell", sweep.dwell, "time at each point: 20ms, 1.5s; milliseconds without a unit (default 100)")
+  sweepCommand
+      ->add_option("--dwell", sweep.dwell, "time at each point: 20ms, 1.5s; milliseconds without a unit (default 100)")
       ->type_name("TIME");
   auto* countOption = sweepCommand->add_option("--count", count, "this many passes (default 1)")->type_name("N");
-  sweepCommand->add_flag("--forever", sweep.forever, "pass after pass until Ctrl+C, SIGTERM or SIGHUP")->excludes(countOption);
+  sweepCommand->add_flag("--forever", sweep.forever, "pass after pass until Ctrl+C, SIGTERM or SIGHUP")
+      ->excludes(countOption);
   sweepCommand->add_flag("--stay", sweep.stay, "leave the output at the last point, not the stored frequency");
   std::string list;
-  sweepCommand->add_option("--list", list, "the frequencies of FILE (- for standard input) instead: CSV, frequency[,dwell] a "
-                                           "line, an optional header")
+  sweepCommand
+      ->add_option("--list", list,
+                   "the frequencies of FILE (- for standard input) instead: CSV, frequency[,dwell] a "
+                   "line, an optional header")
       ->type_name("FILE");
   sweepCommand->add_option("--csv", csv, "write each point to FILE (- for standard output): time, point, word, hertz")
       ->type_name("FILE");
@@ -129,17 +134,18 @@ int main(int argc, char** argv) {
   std::string ppm, measured;
   auto* calibrateCommand = app.add_subcommand(
       "calibrate", "correct the generator's clock: every conversion then uses the step its clock really has");
-  auto* ppmOption =
-      calibrateCommand
-          ->add_option("--ppm", ppm, "the clock runs P ppm fast (negative: slow), within +-" +
+  auto* ppmOption = calibrateCommand
+                        ->add_option("--ppm", ppm,
+                                     "the clock runs P ppm fast (negative: slow), within +-" +
                                          std::to_string(ondix::domain::MaxCorrectionPpm) + ", at most " +
                                          std::to_string(ondix::domain::CorrectionPpmDecimals) + " decimals")
-          ->type_name("P");
-  auto* measuredOption =
-      calibrateCommand->add_option("--measured", measured, "the output a counter measures while the generator gives its "
-                                                           "stored word (after set, or at power-up): the correction "
-                                                           "follows from it")
-          ->type_name("HZ");
+                        ->type_name("P");
+  auto* measuredOption = calibrateCommand
+                             ->add_option("--measured", measured,
+                                          "the output a counter measures while the generator gives its "
+                                          "stored word (after set, or at power-up): the correction "
+                                          "follows from it")
+                             ->type_name("HZ");
   auto* clearOption = calibrateCommand->add_flag("--clear", calibrate.clear, "no correction: the nominal clock again");
   bool show = false;
   auto* showOption = calibrateCommand->add_flag("--show", show, "the correction kept (the default)");
@@ -149,21 +155,27 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> messages;
   auto* scpiCommand = app.add_subcommand(
-      "scpi", "run SCPI messages on the generator, as its server would, with no server: the arguments, or standard input");
-  scpiCommand->add_option("MESSAGE", messages, "program messages, e.g. \"FREQ 1000;*OPC?\" (none: one per line of standard input)");
+      "scpi",
+      "run SCPI messages on the generator, as its server would, with no server: the arguments, or standard input");
+  scpiCommand->add_option("MESSAGE", messages,
+                          "program messages, e.g. \"FREQ 1000;*OPC?\" (none: one per line of standard input)");
 
   ondix::cli::ServeOptions gateway;
   ondix::scpi::ServerOptions& serve = gateway.server;
   auto* serveCommand = app.add_subcommand(
-      "serve", "serve every generator (or those -d names) as a SCPI instrument: raw sockets, VXI-11, HiSLIP and a web page, for "
+      "serve",
+      "serve every generator (or those -d names) as a SCPI instrument: raw sockets, VXI-11, HiSLIP and a web page, for "
       "VISA clients");
-  serveCommand->add_option("--listen", serve.listen,
-                           "address and port to listen on (default 127.0.0.1:5025); instrument N's raw socket is on "
-                           "the port N after it")
+  serveCommand
+      ->add_option("--listen", serve.listen,
+                   "address and port to listen on (default 127.0.0.1:5025); instrument N's raw socket is on "
+                   "the port N after it")
       ->type_name("ADDR:PORT");
   std::vector<std::string> rawPorts;
-  serveCommand->add_option("--raw-port", rawPorts, "the raw socket of the instrument NAME (instN, a serial or a path) on "
-                                                   "PORT (again for more)")
+  serveCommand
+      ->add_option("--raw-port", rawPorts,
+                   "the raw socket of the instrument NAME (instN, a serial or a path) on "
+                   "PORT (again for more)")
       ->type_name("NAME=PORT");
   serveCommand->add_option("--allow", serve.allow, "networks that may connect, for a non-loopback address")
       ->type_name("CIDR");
@@ -172,7 +184,8 @@ int main(int argc, char** argv) {
                          "instrument's lock: for a calibration station");
   bool noVxi11 = false;
   std::uint16_t vxi11Port = 0;
-  serveCommand->add_flag("--no-vxi11", noVxi11, "no VXI-11 (by default it is served too, found through the portmapper)");
+  serveCommand->add_flag("--no-vxi11", noVxi11,
+                         "no VXI-11 (by default it is served too, found through the portmapper)");
   serveCommand->add_option("--vxi11-port", vxi11Port, "the VXI-11 core channel's port (default: any free one)")
       ->type_name("PORT");
   bool noHislip = false;
@@ -190,8 +203,9 @@ int main(int argc, char** argv) {
   serveCommand->add_option("--web-port", webPort, "the web page's port (default 8080; 0: any free one)")
       ->type_name("PORT");
   std::string idleTimeout;
-  serveCommand->add_option("--idle-timeout", idleTimeout,
-                           "a session without a complete message this long gives up its slot (default 300 s; 0: never)")
+  serveCommand
+      ->add_option("--idle-timeout", idleTimeout,
+                   "a session without a complete message this long gives up its slot (default 300 s; 0: never)")
       ->type_name("SECONDS");
   // After the commands, so that their own arguments are checked strictly.
   app.allow_extras();
@@ -212,7 +226,8 @@ int main(int argc, char** argv) {
   }
   if (!app.remaining().empty()) {
     // "set 10 MHz": a unit after a space is a word of its own to the shell.
-    const bool unit = app.remaining().size() == 1 && std::isalpha(static_cast<unsigned char>(app.remaining().front()[0]));
+    const bool unit =
+        app.remaining().size() == 1 && std::isalpha(static_cast<unsigned char>(app.remaining().front()[0]));
     return Usage("'" + app.remaining().front() + "' was not expected" +
                  (unit ? " (a value with a space in it is quoted: '10 MHz', or written 10MHz)" : ""));
   }
@@ -242,11 +257,16 @@ int main(int argc, char** argv) {
   Context context{*bus, global, std::cout, std::cerr};
   try {
     const std::string& command = commandName;
-    if (command == "list") ListCommand(context);
-    else if (command == "info") InfoCommand(context);
-    else if (command == "get") GetCommand(context);
-    else if (command == "set") SetCommand(context, frequency, !noStore);
-    else if (command == "calibrate") CalibrateCommand(context, calibrate);
+    if (command == "list")
+      ListCommand(context);
+    else if (command == "info")
+      InfoCommand(context);
+    else if (command == "get")
+      GetCommand(context);
+    else if (command == "set")
+      SetCommand(context, frequency, !noStore);
+    else if (command == "calibrate")
+      CalibrateCommand(context, calibrate);
     else if (command == "sweep") {
       // Caught before libusb starts its threads, which would otherwise take the signal and die of it.
       Interrupt interrupt;
@@ -280,7 +300,8 @@ int main(int argc, char** argv) {
   } catch (const ondix::Error& e) {
     return ReportError(context, e);
   } catch (const std::exception& e) {
-    return ReportError(context, ondix::Error(ondix::ErrorCategory::Internal, std::string("internal error: ") + e.what()));
+    return ReportError(context,
+                       ondix::Error(ondix::ErrorCategory::Internal, std::string("internal error: ") + e.what()));
   } catch (...) {
     return ReportError(context, ondix::Error(ondix::ErrorCategory::Internal, "internal error"));
   }

@@ -18,7 +18,9 @@ namespace {
 
 // The worse of two statuses: an internal error before a device problem before bad usage.
 int Worse(int a, int b) {
-  const auto rank = [](int status) { return status == InternalProblem ? 3 : status == DeviceProblem ? 2 : status != 0; };
+  const auto rank = [](int status) {
+    return status == InternalProblem ? 3 : status == DeviceProblem ? 2 : status != 0;
+  };
   return rank(a) >= rank(b) ? a : b;
 }
 
@@ -34,7 +36,8 @@ int ScpiCommand(Context& c, const std::vector<std::string>& messages, std::istre
   // The user at the terminal is the one client.
   instrument.UseCorrectionPolicy(scpi::Instrument::CorrectionPolicy::Anyone);
   instrument.Start();
-  scpi::Session session(instrument, log, "scpi", version, [&c](std::string response) { c.out << response << std::flush; });
+  scpi::Session session(instrument, log, "scpi", version,
+                        [&c](std::string response) { c.out << response << std::flush; });
 
   // The lines are read on a thread of their own, one at a time, each once the one before is
   // carried out: the loop meanwhile drives the generator, a sweep's timer among it.
@@ -58,7 +61,7 @@ int ScpiCommand(Context& c, const std::vector<std::string>& messages, std::istre
         done.set_value();
       });
       const auto before = session.MessageCount();
-      session.Input(line, true);  // a line of standard input, or an argument, ends there
+      session.Input(line, true);               // a line of standard input, or an argument, ends there
       if (session.MessageCount() == before) {  // an empty argument: no message to wait for
         session.WhenIdle(nullptr);
         done.set_value();

@@ -34,9 +34,12 @@ Gateway::Gateway(const ServeOptions& options, device::Bus& bus)
     }
   };
   room([&] { r.raw = std::make_unique<raw::Server>(server, options.raw); });
-  if (options.vxi11) room([&] { r.vxi11 = std::make_unique<vxi11::Server>(server, vxi11::Options{options.vxi11Port}); });
-  if (options.hislip) room([&] { r.hislip = std::make_unique<hislip::Server>(server, hislip::Options{options.hislipPort}); });
-  if (options.web) room([&] { r.web = std::make_unique<web::HttpServer>(server, web::Options{options.webPort, options.webHosts}); });
+  if (options.vxi11)
+    room([&] { r.vxi11 = std::make_unique<vxi11::Server>(server, vxi11::Options{options.vxi11Port}); });
+  if (options.hislip)
+    room([&] { r.hislip = std::make_unique<hislip::Server>(server, hislip::Options{options.hislipPort}); });
+  if (options.web)
+    room([&] { r.web = std::make_unique<web::HttpServer>(server, web::Options{options.webPort, options.webHosts}); });
   if (!refused.empty()) throw UsageError(refused);
   // Announced on the network it serves; a loopback server has nobody to tell.
   if (!server.Address().is_loopback()) {

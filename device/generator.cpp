@@ -18,7 +18,7 @@ std::unique_ptr<Generator> Generator::Open(Bus& bus, const std::string& choice, 
   if (attached.empty()) throw DeviceError({LinkCause::NoGenerator, {}, {}, 0});
   if (choice.empty() && attached.size() > 1)
     throw UsageError(std::to_string(attached.size()) + " generators are attached (" + AttachedText(attached) +
-                     "): choose one by its path or serial",
+                         "): choose one by its path or serial",
                      Fault::Choice);
   std::unique_ptr<Generator> generator(new Generator(bus, choice, timeouts));
   if (generator->Connect()) return generator;
@@ -53,8 +53,10 @@ bool Generator::Connect() {
 }
 
 bool Generator::Reopen() {
-  if (!usb_.serial.empty() && !byPath_) choice_ = usb_.serial;
-  else if (!usb_.path.empty()) choice_ = usb_.path;
+  if (!usb_.serial.empty() && !byPath_)
+    choice_ = usb_.serial;
+  else if (!usb_.path.empty())
+    choice_ = usb_.path;
   return Connect();
 }
 

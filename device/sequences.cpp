@@ -22,7 +22,8 @@ Diagnosis Sequences::Reason() const {
 std::optional<std::uint8_t> Sequences::ReadRegister(std::uint8_t reg, Diagnosis& why) {
   PacketBuffer send{}, answer{};
   std::uint32_t answerLength = 0;
-  const ExchangeStatus status = Exchange(send, BuildReadRegPacket(send, reg), answer, answerLength, timeouts_.readingMs);
+  const ExchangeStatus status =
+      Exchange(send, BuildReadRegPacket(send, reg), answer, answerLength, timeouts_.readingMs);
   if (status == ExchangeFailed) {
     why = Reason();
     return std::nullopt;

@@ -18,7 +18,6 @@ std::string Refusal(const Identity& identity, bool force) {
   return ModelText(identity) + ": not served (--force serves it)";
 }
 
-
 namespace {
 
 std::string Lower(std::string_view text) {
@@ -65,8 +64,9 @@ std::vector<InstrumentName> NamesFor(const std::vector<UsbDevice>& attached, std
                        std::any_of(known.begin(), known.end(), same);
     name.bySerial = FitForResource(usb.serial) && !twice;
     if (why && !usb.serial.empty() && !name.bySerial)
-      why->push_back(name.Inst() + " at " + usb.path + " is reached by its path, not its serial '" + usb.serial +
-                     "': " + (twice ? "another generator has the same serial" : "it cannot stand in a resource string"));
+      why->push_back(
+          name.Inst() + " at " + usb.path + " is reached by its path, not its serial '" + usb.serial +
+          "': " + (twice ? "another generator has the same serial" : "it cannot stand in a resource string"));
     names.push_back(std::move(name));
   }
   return names;

@@ -4,9 +4,9 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include "discovery/dns_sd.h"
 #include "link/shared_library.h"
 #include "net/log.h"
-#include "discovery/dns_sd.h"
 
 namespace ondix::discovery {
 

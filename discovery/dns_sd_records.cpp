@@ -4,8 +4,9 @@ namespace ondix::discovery {
 
 std::vector<Service> ServicesOf(const Announced& a) {
   std::vector<Service> services;
-  for (const Service& s : {Service{"_lxi._tcp", a.http}, Service{"_http._tcp", a.http}, Service{"_vxi-11._tcp", a.vxi11},
-                           Service{"_hislip._tcp", a.hislip}, Service{"_scpi-raw._tcp", a.raw}})
+  for (const Service& s :
+       {Service{"_lxi._tcp", a.http}, Service{"_http._tcp", a.http}, Service{"_vxi-11._tcp", a.vxi11},
+        Service{"_hislip._tcp", a.hislip}, Service{"_scpi-raw._tcp", a.raw}})
     if (s.port != 0) services.push_back(s);
   return services;
 }

@@ -40,7 +40,8 @@ std::int64_t RoundedCorrection(const Quantity& ppm, std::string_view written) {
 
 std::string CorrectionText(std::int64_t correction) {
   if (correction == 0) return "0";
-  const std::uint64_t magnitude = correction < 0 ? static_cast<std::uint64_t>(-correction) : static_cast<std::uint64_t>(correction);
+  const std::uint64_t magnitude =
+      correction < 0 ? static_cast<std::uint64_t>(-correction) : static_cast<std::uint64_t>(correction);
   std::string text = (correction < 0 ? "-" : "+") + std::to_string(magnitude / PartsPerPpm);
   std::string fraction = std::to_string(magnitude % PartsPerPpm);
   fraction.insert(0, static_cast<std::size_t>(CorrectionPpmDecimals) - fraction.size(), '0');
@@ -51,8 +52,9 @@ std::string CorrectionText(std::int64_t correction) {
 std::int64_t CorrectionFromMeasured(const Decimal& measured, TuningWord word, Clock clock, std::string_view written) {
   if (word <= 0)
     throw UsageError(word == 0 ? "the stored word is 0: the generator gives no output to measure"
-                               : "the stored word " + WordText(word) + " is 2^31 or above: its output folds back below "
-                                                                       "half the clock; store a frequency in range first");
+                               : "the stored word " + WordText(word) +
+                                     " is 2^31 or above: its output folds back below "
+                                     "half the clock; store a frequency in range first");
   // measured = m / 10^k; the nominal output is word S / 2^s. The correction is
   // 10^12 (m 2^s - word S 10^k) / (word S 10^k) parts, worked out digit by digit so that no
   // product leaves 128 bits.
@@ -67,8 +69,9 @@ std::int64_t CorrectionFromMeasured(const Decimal& measured, TuningWord word, Cl
   const Unsigned difference = a >= b ? a - b : b - a;
   if (difference * 1000 > b)
     throw RangeError("'" + std::string(written) + "' is more than " + std::to_string(MaxCorrectionPpm) +
-                     " ppm from the nominal output " + ExactOutputText(static_cast<std::uint32_t>(word), StepSizeOf(clock)) +
-                     " Hz of the stored word " + WordText(word));
+                     " ppm from the nominal output " +
+                     ExactOutputText(static_cast<std::uint32_t>(word), StepSizeOf(clock)) + " Hz of the stored word " +
+                     WordText(word));
   Unsigned parts = 0, remainder = difference;
   for (int i = 0; i < CorrectionDecimals; ++i) {
     remainder *= 10;

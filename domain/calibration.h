@@ -70,7 +70,7 @@ class CalibrationTable {
     std::string key;
     std::int64_t correction;
   };
-  std::vector<Entry> entries_;  // in the order they came, as the file is written
+  std::vector<Entry> entries_;                          // in the order they came, as the file is written
   std::unordered_map<std::string, std::size_t> index_;  // by key, each entry's place
 };
 

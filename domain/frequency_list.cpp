@@ -40,12 +40,14 @@ std::vector<ListEntry> ParseFrequencyList(std::string_view csv) {
       if (!second.empty()) entry.dwell = DurationOf(ParseQuantity(second, TypedDurationUnits), MaxDwell, second);
     } catch (const Error& e) {
       // A first line that is no number is a header.
-      if (entries.empty() && line == 1 && e.Kind() == Fault::NotANumber && !std::isdigit(static_cast<unsigned char>(first[0])))
+      if (entries.empty() && line == 1 && e.Kind() == Fault::NotANumber &&
+          !std::isdigit(static_cast<unsigned char>(first[0])))
         continue;
       Refuse(e, line, text);
     }
     if (entries.size() == MaxListPoints)
-      throw RangeError("line " + std::to_string(line) + ": a list holds at most " + std::to_string(MaxListPoints) + " points");
+      throw RangeError("line " + std::to_string(line) + ": a list holds at most " + std::to_string(MaxListPoints) +
+                       " points");
     entries.push_back(std::move(entry));
   }
   if (entries.empty()) throw UsageError("the list has no frequency");

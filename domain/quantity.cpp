@@ -87,8 +87,7 @@ Quantity ParseQuantity(std::string_view text, const UnitTable& units) {
       if (point) --exponent;
       if (digits.empty() && c == '0') continue;  // leading zeros carry no digit
       if (++significant > MaxDigits)
-        throw UsageError(Quoted(text.substr(0, 40)) + "... has more digits than any value needs",
-                         Fault::TooManyDigits);
+        throw UsageError(Quoted(text.substr(0, 40)) + "... has more digits than any value needs", Fault::TooManyDigits);
       digits += c;
     } else if (c == '.' && !point) {
       point = true;
@@ -110,7 +109,8 @@ Quantity ParseQuantity(std::string_view text, const UnitTable& units) {
       long power = 0;
       for (; k < text.size() && IsDigit(text[k]); ++k) {
         power = power * 10 + (text[k] - '0');
-        if (power > 100000) throw UsageError(Quoted(text.substr(0, 40)) + ": the exponent is too large", Fault::ExponentTooLarge);
+        if (power > 100000)
+          throw UsageError(Quoted(text.substr(0, 40)) + ": the exponent is too large", Fault::ExponentTooLarge);
       }
       exponent += static_cast<int>(negative ? -power : power);
       i = k;
@@ -240,9 +240,7 @@ long long RoundedInteger(const Quantity& value, long long least, long long most,
 }
 
 std::chrono::nanoseconds DurationOf(const Quantity& seconds, std::chrono::nanoseconds most, std::string_view written) {
-  const auto outside = [&] {
-    return RangeError(Quoted(written) + " is outside the range 0 to " + DurationText(most));
-  };
+  const auto outside = [&] { return RangeError(Quoted(written) + " is outside the range 0 to " + DurationText(most)); };
   if (seconds.IsNegative()) throw outside();
   unsigned long long whole = 0;
   if (!RoundedWhole(Scaled(seconds.magnitude, 9), whole)) throw outside();
@@ -282,6 +280,5 @@ std::string QuotientText(const Quantity& value, std::size_t n) {
   const Decimal result = Scaled(parsed ? *parsed : Decimal{}, -places);
   return (value.IsNegative() && result.digits != "0" ? "-" : "") + DecimalText(result);
 }
-
 
 }  // namespace ondix::domain

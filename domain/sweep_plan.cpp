@@ -63,14 +63,16 @@ std::vector<TuningWord> SweepWords(const SweepPlan& plan, const StepSize& step) 
   const Decimal highest = HighestFrequency(step);
   if (Compare(plan.start, highest) > 0 || Compare(plan.stop, highest) > 0)
     throw RangeError("the sweep leaves the range " + RangeText(step));
-  if (plan.step.has_value() == plan.points.has_value()) throw Conflict("a sweep has either a step or a number of points");
+  if (plan.step.has_value() == plan.points.has_value())
+    throw Conflict("a sweep has either a step or a number of points");
   if (plan.points && (*plan.points < 1 || *plan.points > MaxSweepPoints))
     throw Conflict("a sweep has 1 to " + std::to_string(MaxSweepPoints) + " points");
 
   std::vector<TuningWord> words;
   if (plan.logarithmic) {
     if (!plan.points) throw Conflict("a logarithmic sweep has a number of points, not a step");
-    if (plan.start.digits == "0" || plan.stop.digits == "0") throw Conflict("a logarithmic sweep cannot start or stop at 0 Hz");
+    if (plan.start.digits == "0" || plan.stop.digits == "0")
+      throw Conflict("a logarithmic sweep cannot start or stop at 0 Hz");
     const long double start = Approximate(plan.start), stop = Approximate(plan.stop);
     const long double stepHz =
         std::ldexp(static_cast<long double>(step.significand), -step.shift) / std::pow(10.0L, step.decimals);

@@ -69,8 +69,8 @@ SweepRunner::SteadyClock::time_point SweepRunner::Deadline(std::uint64_t point) 
   const bool end = total_ != 0 && point == total_;
   const long long pass = Saturated(end ? point / n - 1 : point / n, period_);
   const long long within = end ? offsets_.back() : offsets_[point % n];
-  const long long offset = pass > std::numeric_limits<long long>::max() - within ? std::numeric_limits<long long>::max()
-                                                                                 : pass + within;
+  const long long offset =
+      pass > std::numeric_limits<long long>::max() - within ? std::numeric_limits<long long>::max() : pass + within;
   const long long room = (SteadyClock::time_point::max() - start_).count();
   return start_ + SteadyClock::duration(std::min(offset, room));
 }

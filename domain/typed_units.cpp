@@ -5,9 +5,10 @@ namespace ondix::domain {
 namespace {
 
 constexpr UnitSpelling FrequencySpellings[] = {
-    {"", 0, true},     {"Hz", 0, false},   {"k", 3, false},    {"kHz", 3, false}, {"M", 6, true},
-    {"MHz", 6, true},  {"MHZ", 6, true},   {"G", 9, false},    {"GHz", 9, false}, {"m", -3, true},
-    {"mHz", -3, true}, {"mhz", 0, false, "mHz for millihertz or MHz for megahertz"},
+    {"", 0, true},     {"Hz", 0, false},  {"k", 3, false},
+    {"kHz", 3, false}, {"M", 6, true},    {"MHz", 6, true},
+    {"MHZ", 6, true},  {"G", 9, false},   {"GHz", 9, false},
+    {"m", -3, true},   {"mHz", -3, true}, {"mhz", 0, false, "mHz for millihertz or MHz for megahertz"},
 };
 
 // Milliseconds unless a unit follows, as --dwell has always taken them.

@@ -16,7 +16,8 @@ constexpr std::uint16_t ServerVersion = 0x0200;  // 2.0
 }  // namespace
 
 Channel::Channel(Sessions& sessions, net::Transport& transport, asio::ip::tcp::socket socket, std::string name)
-    : Connection(transport, std::move(socket), std::move(name)), sessions_(sessions),
+    : Connection(transport, std::move(socket), std::move(name)),
+      sessions_(sessions),
       reader_(MaxDataPayload, MaxOtherPayload) {}
 
 void Channel::Fail(std::uint8_t code, const std::string& text) {

@@ -46,7 +46,12 @@ enum Type : std::uint8_t {
 
 // FatalError's codes, and Error's.
 enum Fatal : std::uint8_t { PoorlyFormedHeader = 1, NoBothChannels = 2, InvalidInitialization = 3, TooManyClients = 4 };
-enum NonFatal : std::uint8_t { UnidentifiedError = 0, UnrecognizedType = 1, UnrecognizedControl = 2, MessageTooLarge = 4 };
+enum NonFatal : std::uint8_t {
+  UnidentifiedError = 0,
+  UnrecognizedType = 1,
+  UnrecognizedControl = 2,
+  MessageTooLarge = 4
+};
 
 inline constexpr std::size_t HeaderSize = 16;
 // The largest payload of a Data message this server takes, as AsyncMaximumMessageSize tells (the

@@ -37,9 +37,8 @@ Server::Server(scpi::Server& server, Options options) : impl_(std::make_unique<I
     return std::make_shared<Channel>(impl_->sessions, impl_->hislip, std::move(socket), std::move(name));
   });
   // The status byte also changes with the instrument (a sweep that ends, an unplug).
-  server.OnServed([this](scpi::Served& served) {
-    served.instrument().OnChange([this] { impl_->sessions.StatusChanged(); });
-  });
+  server.OnServed(
+      [this](scpi::Served& served) { served.instrument().OnChange([this] { impl_->sessions.StatusChanged(); }); });
   server.Offer({false, Port()});
   server.AtStop([this] { impl_->hislip.Stop(); });
 }

@@ -20,13 +20,19 @@ constexpr std::uint32_t FirstMessageId = 0xFFFFFF00;
 }  // namespace
 
 Session::Session(Sessions& sessions, std::uint16_t id, const std::shared_ptr<Channel>& sync, scpi::Served& served)
-    : sessions_(sessions), id_(id), peer_(sync->PeerAddress()), name_(sync->Name()), sync_(sync),
-      instrument_(served.instrument()), messageId_(FirstMessageId), clientMaximum_(1 << 20),
+    : sessions_(sessions),
+      id_(id),
+      peer_(sync->PeerAddress()),
+      name_(sync->Name()),
+      sync_(sync),
+      instrument_(served.instrument()),
+      messageId_(FirstMessageId),
+      clientMaximum_(1 << 20),
       pairing_(sessions.server().io()) {
   scpi::Server& server = sessions.server();
-  scpi_ = std::make_unique<scpi::Session>(instrument_, server.log(),
-                                          name_ + " session " + std::to_string(id_) + " to " + served.Name().Inst(),
-                                          server.options().version, [this](std::string text) { Respond(std::move(text)); });
+  scpi_ = std::make_unique<scpi::Session>(
+      instrument_, server.log(), name_ + " session " + std::to_string(id_) + " to " + served.Name().Inst(),
+      server.options().version, [this](std::string text) { Respond(std::move(text)); });
   // Room again: what the synchronous channel read and held is taken first.
   scpi_->WhenReady([this] {
     if (const auto sync = sync_.lock()) sync->Resume();
@@ -127,13 +133,10 @@ void Session::Synchronous(const Header& h, std::string_view payload) {
       responseUnread_ = false;
       messageId_ = FirstMessageId;
       return sync->Post(Encode(DeviceClearAcknowledge, 0, 0));
-    case GetDescriptors:
-      return sync->Post(Encode(GetDescriptorsResponse, 0, 0));  // none: no secure connection here
-    case StartTLS:
-      return sync->Refuse(UnrecognizedType, "a secure connection is not supported");
+    case GetDescriptors: return sync->Post(Encode(GetDescriptorsResponse, 0, 0));  // none: no secure connection here
+    case StartTLS: return sync->Refuse(UnrecognizedType, "a secure connection is not supported");
     case Initialize:
-    case AsyncInitialize:
-      return sync->Fail(InvalidInitialization, "Initialize again on an open session");
+    case AsyncInitialize: return sync->Fail(InvalidInitialization, "Initialize again on an open session");
     default:
       return sync->Refuse(UnrecognizedType,
                           "message type " + std::to_string(h.type) + " is not taken on the synchronous channel");
@@ -171,11 +174,9 @@ void Session::Asynchronous(const Header& h, std::string_view payload) {
     case AsyncLockInfo:
       return async->Post(
           Encode(AsyncLockInfoResponse, lock.Exclusive() ? 1 : 0, static_cast<std::uint32_t>(lock.Holders())));
-    case AsyncStartTLS:
-      return async->Post(Encode(AsyncStartTLSResponse, 0, 0));  // 0: refused, not supported here
+    case AsyncStartTLS: return async->Post(Encode(AsyncStartTLSResponse, 0, 0));  // 0: refused, not supported here
     case AsyncInitialize:
-    case Initialize:
-      return async->Fail(InvalidInitialization, "Initialize again on an open session");
+    case Initialize: return async->Fail(InvalidInitialization, "Initialize again on an open session");
     default:
       return async->Refuse(UnrecognizedType,
                            "message type " + std::to_string(h.type) + " is not taken on the asynchronous channel");
@@ -195,14 +196,14 @@ void Session::Lock(const Header& h, std::string_view key) {
   }
   if (lock.HeldBy(owner) && !(shared.empty() && !lock.Exclusive())) return ToAsync(Encode(AsyncLockResponse, 3, 0));
   const std::string holder = lock.HolderName();
-  lockWait_ = lock.Acquire(owner, LockName(), peer_.to_string(), shared,
-                           std::chrono::milliseconds(std::min(h.parameter, net::MaxWaitMs)),
-                           [this](scpi::InstrumentLock::Outcome outcome) {
-                             if (outcome == scpi::InstrumentLock::Outcome::Refused)
-                               sessions_.log().Event(LockName() + ": refused a wait for the lock, " +
-                                                     std::to_string(instrument_.Lock().Waiting()) + " wait already");
-                             ToAsync(Encode(AsyncLockResponse, outcome == scpi::InstrumentLock::Outcome::Granted ? 1 : 0, 0));
-                           });
+  lockWait_ = lock.Acquire(
+      owner, LockName(), peer_.to_string(), shared, std::chrono::milliseconds(std::min(h.parameter, net::MaxWaitMs)),
+      [this](scpi::InstrumentLock::Outcome outcome) {
+        if (outcome == scpi::InstrumentLock::Outcome::Refused)
+          sessions_.log().Event(LockName() + ": refused a wait for the lock, " +
+                                std::to_string(instrument_.Lock().Waiting()) + " wait already");
+        ToAsync(Encode(AsyncLockResponse, outcome == scpi::InstrumentLock::Outcome::Granted ? 1 : 0, 0));
+      });
   if (lockWait_.Waiting())
     sessions_.log().Command("HiSLIP session " + std::to_string(id_) + " waits for the lock of " + holder);
 }

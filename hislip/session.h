@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "hislip/codec.h"
 #include "hislip/channel.h"
+#include "hislip/codec.h"
 #include "net/slots.h"
 #include "scpi/instrument_lock.h"
 
@@ -73,10 +73,10 @@ class Session final : public net::Slot, public std::enable_shared_from_this<Sess
   std::weak_ptr<Channel> sync_, async_;
   scpi::Instrument& instrument_;
   std::unique_ptr<scpi::Session> scpi_;
-  std::uint32_t messageId_;          // of the client's latest Data, DataEnd or Trigger
-  std::uint64_t clientMaximum_;      // the most a Data message to the client carries
-  bool responseUnread_ = false;      // MAV: a response sent, no RMT-delivered since
-  std::uint8_t lastStatus_ = 0;      // as last told on the asynchronous channel
+  std::uint32_t messageId_;              // of the client's latest Data, DataEnd or Trigger
+  std::uint64_t clientMaximum_;          // the most a Data message to the client carries
+  bool responseUnread_ = false;          // MAV: a response sent, no RMT-delivered since
+  std::uint8_t lastStatus_ = 0;          // as last told on the asynchronous channel
   scpi::InstrumentLock::Wait lockWait_;  // AsyncLock's, at most one
   asio::steady_timer pairing_;
   net::SteadyClock::time_point lastActive_ = net::SteadyClock::now();

@@ -76,8 +76,8 @@ struct BusOrder {
 bool ParseDeviceSelector(const char* selector, std::uint16_t& vendor, std::uint16_t& product) {
   unsigned v = 0, p = 0;
   int end = 0;
-  if (std::sscanf(selector, "vid_%4x&pid_%4x%n", &v, &p, &end) != 2 ||
-      selector[end] != '\0' || std::strlen(selector) != 17)
+  if (std::sscanf(selector, "vid_%4x&pid_%4x%n", &v, &p, &end) != 2 || selector[end] != '\0' ||
+      std::strlen(selector) != 17)
     return false;
   vendor = static_cast<std::uint16_t>(v);
   product = static_cast<std::uint16_t>(p);
@@ -106,8 +106,7 @@ LibusbPipes::~LibusbPipes() {
 
 bool LibusbPipes::Fail(PipeError error, const char* call, std::string name) {
   failure_ = {error, call, std::move(name)};
-  if (LinkLogger* log = ActiveLinkLogger())
-    log->Write(std::string(call) + " failed: " + failure_.name);
+  if (LinkLogger* log = ActiveLinkLogger()) log->Write(std::string(call) + " failed: " + failure_.name);
   return false;
 }
 
@@ -124,8 +123,7 @@ bool LibusbPipes::Load() {
   Api api{};
   std::string missing;
   const bool complete =
-      Resolve(shared_, "libusb_init", api.init, missing) &&
-      Resolve(shared_, "libusb_exit", api.exit, missing) &&
+      Resolve(shared_, "libusb_init", api.init, missing) && Resolve(shared_, "libusb_exit", api.exit, missing) &&
       Resolve(shared_, "libusb_error_name", api.error_name, missing) &&
       Resolve(shared_, "libusb_get_device_list", api.get_device_list, missing) &&
       Resolve(shared_, "libusb_free_device_list", api.free_device_list, missing) &&
@@ -177,8 +175,7 @@ std::vector<libusb_device*> LibusbPipes::Matching(libusb_device** devices, std::
   return matching;
 }
 
-UsbDevice LibusbPipes::Describe(libusb_device* device, libusb_device_handle* handle,
-                                std::uint8_t serialIndex) {
+UsbDevice LibusbPipes::Describe(libusb_device* device, libusb_device_handle* handle, std::uint8_t serialIndex) {
   UsbDevice described;
   std::uint8_t ports[8];
   const int depth = api_->get_port_numbers(device, ports, sizeof ports);
@@ -218,8 +215,8 @@ bool LibusbPipes::Claim() {
   if (api_->set_auto_detach_kernel_driver != nullptr) {
     api_->set_auto_detach_kernel_driver(handle_, 1);  // given back by libusb on release
   } else {
-    reattachKernelDriver_ = api_->kernel_driver_active(handle_, Interface) == 1 &&
-                            api_->detach_kernel_driver(handle_, Interface) == 0;
+    reattachKernelDriver_ =
+        api_->kernel_driver_active(handle_, Interface) == 1 && api_->detach_kernel_driver(handle_, Interface) == 0;
   }
   if (const int rc = api_->claim_interface(handle_, Interface); rc < 0) return Fail("libusb_claim_interface", rc);
   return true;
@@ -276,8 +273,7 @@ Pipe LibusbPipes::Open(const char* selector, const char* endpoint, std::uint32_t
   std::uint16_t vendor = 0, product = 0;
   std::uint8_t number = 0;
   if (api_ == nullptr) return Fail(PipeError::NoLibrary, "open", "library not loaded"), InvalidPipe;
-  if (direction > PipeRead || !ParseDeviceSelector(selector, vendor, product) ||
-      !ParseEndpointName(endpoint, number))
+  if (direction > PipeRead || !ParseDeviceSelector(selector, vendor, product) || !ParseEndpointName(endpoint, number))
     return Fail(PipeError::NotFound, "open", "bad selector, endpoint or direction"), InvalidPipe;
   const bool first = handle_ == nullptr;
   if (first && !OpenDevice(vendor, product)) return InvalidPipe;
@@ -319,28 +315,29 @@ const LibusbPipes::OpenPipe* LibusbPipes::Usable(Pipe pipe, bool in) {
   return &pipes_[pipe];
 }
 
-bool LibusbPipes::Transfer(const OpenPipe& p, std::uint8_t* data, std::uint32_t length,
-                           std::uint32_t& transferred, std::uint32_t timeoutMs) {
+bool LibusbPipes::Transfer(const OpenPipe& p, std::uint8_t* data, std::uint32_t length, std::uint32_t& transferred,
+                           std::uint32_t timeoutMs) {
   int done = 0;
   // libusb waits forever on a timeout of 0; the program never wants that.
   const unsigned timeout = std::max<std::uint32_t>(timeoutMs, 1);
-  const int rc = p.interrupt ? api_->interrupt_transfer(handle_, p.endpoint, data, static_cast<int>(length), &done, timeout)
-                             : api_->bulk_transfer(handle_, p.endpoint, data, static_cast<int>(length), &done, timeout);
+  const int rc = p.interrupt
+                     ? api_->interrupt_transfer(handle_, p.endpoint, data, static_cast<int>(length), &done, timeout)
+                     : api_->bulk_transfer(handle_, p.endpoint, data, static_cast<int>(length), &done, timeout);
   transferred = static_cast<std::uint32_t>(done);
   if (rc == 0) return true;
   return Fail(p.interrupt ? "libusb_interrupt_transfer" : "libusb_bulk_transfer", rc);
 }
 
-bool LibusbPipes::Write(Pipe pipe, const std::uint8_t* data, std::uint32_t length,
-                        std::uint32_t& sent, std::uint32_t timeoutMs) {
+bool LibusbPipes::Write(Pipe pipe, const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent,
+                        std::uint32_t timeoutMs) {
   sent = 0;
   const OpenPipe* p = Usable(pipe, false);
   // libusb takes a non-const buffer for both directions; an OUT transfer only reads it.
   return p != nullptr && Transfer(*p, const_cast<std::uint8_t*>(data), length, sent, timeoutMs);
 }
 
-bool LibusbPipes::Read(Pipe pipe, std::uint8_t* data, std::uint32_t length,
-                       std::uint32_t& received, std::uint32_t timeoutMs) {
+bool LibusbPipes::Read(Pipe pipe, std::uint8_t* data, std::uint32_t length, std::uint32_t& received,
+                       std::uint32_t timeoutMs) {
   received = 0;
   const OpenPipe* p = Usable(pipe, true);
   if (p == nullptr) return false;
@@ -360,8 +357,7 @@ bool LibusbPipes::Read(Pipe pipe, std::uint8_t* data, std::uint32_t length,
 void LibusbPipes::Close(Pipe pipe) {
   if (pipe >= pipes_.size() || !pipes_[pipe].open) return;
   pipes_[pipe].open = false;
-  if (std::none_of(pipes_.begin(), pipes_.end(), [](const OpenPipe& p) { return p.open; }))
-    CloseDevice();
+  if (std::none_of(pipes_.begin(), pipes_.end(), [](const OpenPipe& p) { return p.open; })) CloseDevice();
 }
 
 }  // namespace ondix

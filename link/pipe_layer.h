@@ -21,7 +21,7 @@ enum class PipeError {
   Busy,           // the device is there but another program holds it
   NotFound,       // no such device or endpoint
   Timeout,
-  Overflow,       // the device sent more than a packet
+  Overflow,  // the device sent more than a packet
   Other,
 };
 

@@ -64,9 +64,9 @@ void UsbLink::OpenUsbLink() {
     log->Write(IsOpen() ? "open: both pipes open" : "open: closed, " + DescribeDiagnosis(diagnosis_));
 }
 
-ExchangeStatus UsbLink::ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength,
-                                       PacketBuffer& answer, std::uint32_t& answerLength,
-                                       std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs) {
+ExchangeStatus UsbLink::ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength, PacketBuffer& answer,
+                                       std::uint32_t& answerLength, std::uint32_t writeTimeoutMs,
+                                       std::uint32_t readTimeoutMs) {
   const std::uint32_t requested = std::min(answerLength, PacketBufferSize);
   if (!IsOpen()) return ExchangeFailed;
 
@@ -119,11 +119,9 @@ Link& ProcessLink() {
 
 void OpenUsbLink() { ProcessLink().OpenUsbLink(); }
 
-ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength,
-                              PacketBuffer& answer, std::uint32_t& answerLength,
-                              std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs) {
-  return ProcessLink().ExchangePacket(send, packetLength, answer, answerLength, writeTimeoutMs,
-                                      readTimeoutMs);
+ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength, PacketBuffer& answer,
+                              std::uint32_t& answerLength, std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs) {
+  return ProcessLink().ExchangePacket(send, packetLength, answer, answerLength, writeTimeoutMs, readTimeoutMs);
 }
 
 }  // namespace ondix

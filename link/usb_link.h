@@ -14,9 +14,9 @@ class UsbLink final : public Link {
   explicit UsbLink(PipeLayer& pipes) : pipes_(pipes) {}
 
   void OpenUsbLink() override;
-  ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength,
-                                PacketBuffer& answer, std::uint32_t& answerLength,
-                                std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs) override;
+  ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength, PacketBuffer& answer,
+                                std::uint32_t& answerLength, std::uint32_t writeTimeoutMs,
+                                std::uint32_t readTimeoutMs) override;
   Diagnosis LastDiagnosis() const override { return diagnosis_; }
 
   bool IsOpen() const { return OutPipe != InvalidPipe && InPipe != InvalidPipe; }
@@ -39,8 +39,7 @@ LinkCause CauseOf(PipeError error, LinkCause fallback);
 // The program's one link, over libusb.
 Link& ProcessLink();
 void OpenUsbLink();
-ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength,
-                              PacketBuffer& answer, std::uint32_t& answerLength,
-                              std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs);
+ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength, PacketBuffer& answer,
+                              std::uint32_t& answerLength, std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs);
 
 }  // namespace ondix

@@ -10,7 +10,7 @@ class ServerLog {
  public:
   // `quiet`: events too only with `verbose`, for a tool rather than a server.
   explicit ServerLog(bool verbose, bool quiet = false);
-  void Event(const std::string& line);  // connections, disconnections, the device
+  void Event(const std::string& line);    // connections, disconnections, the device
   void Command(const std::string& line);  // each command, with -v only
   bool Verbose() const { return verbose_; }
 

@@ -25,7 +25,11 @@ std::string Seconds(SteadyClock::duration d) {
 }  // namespace
 
 Transport::Transport(Kit& kit, std::string what, Caps caps, std::chrono::seconds idleTimeout)
-    : kit_(kit), what_(what), slots_(what, "connections", caps), idleTimeout_(idleTimeout), acceptor_(kit.io),
+    : kit_(kit),
+      what_(what),
+      slots_(what, "connections", caps),
+      idleTimeout_(idleTimeout),
+      acceptor_(kit.io),
       backOff_(kit.io) {}
 
 Transport::~Transport() = default;
@@ -100,7 +104,10 @@ void Transport::Stop() {
 }
 
 Connection::Connection(Transport& transport, tcp::socket socket, std::string name)
-    : transport_(transport), socket_(std::move(socket)), name_(std::move(name)), idle_(transport.io()),
+    : transport_(transport),
+      socket_(std::move(socket)),
+      name_(std::move(name)),
+      idle_(transport.io()),
       linger_(transport.io()) {
   std::error_code ignored;
   peer_ = socket_.remote_endpoint(ignored).address();
@@ -163,21 +170,22 @@ void Connection::Read() {
   if (reading_ || closed_ || ended_) return;
   if (!lingering_ && (Pending() >= MaxPendingOutput || !WantsInput())) return;
   reading_ = true;
-  socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error, std::size_t n) {
-    self->reading_ = false;
-    if (self->closed_) return;
-    if (self->lingering_) {
-      if (error) return self->Close();
-      return self->Read();
-    }
-    if (error == asio::error::eof) {
-      self->ended_ = true;
-      return self->Guarded([&] { self->Ended(); });
-    }
-    if (error) return self->Close();
-    self->Guarded([&] { self->Received(std::string_view(self->buffer_, n)); });
-    self->Read();
-  });
+  socket_.async_read_some(asio::buffer(buffer_),
+                          [self = shared_from_this()](const std::error_code& error, std::size_t n) {
+                            self->reading_ = false;
+                            if (self->closed_) return;
+                            if (self->lingering_) {
+                              if (error) return self->Close();
+                              return self->Read();
+                            }
+                            if (error == asio::error::eof) {
+                              self->ended_ = true;
+                              return self->Guarded([&] { self->Ended(); });
+                            }
+                            if (error) return self->Close();
+                            self->Guarded([&] { self->Received(std::string_view(self->buffer_, n)); });
+                            self->Read();
+                          });
 }
 
 void Connection::Send(std::string_view text) {
@@ -190,15 +198,16 @@ void Connection::Write() {
   if (closed_ || !inFlight_.empty() || queued_.empty()) return;
   inFlight_.swap(queued_);
   writeSince_ = SteadyClock::now();
-  asio::async_write(socket_, asio::buffer(inFlight_), [self = shared_from_this()](const std::error_code& error, std::size_t) {
-    if (self->closed_) return;
-    if (error) return self->Close();
-    self->inFlight_.clear();
-    if (self->inFlight_.capacity() > MaxPendingOutput) self->inFlight_.shrink_to_fit();
-    if (self->closeWhenSent_ && self->queued_.empty()) return self->Linger();
-    self->Write();
-    self->Read();  // in case reading waited for the output to drain
-  });
+  asio::async_write(socket_, asio::buffer(inFlight_),
+                    [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                      if (self->closed_) return;
+                      if (error) return self->Close();
+                      self->inFlight_.clear();
+                      if (self->inFlight_.capacity() > MaxPendingOutput) self->inFlight_.shrink_to_fit();
+                      if (self->closeWhenSent_ && self->queued_.empty()) return self->Linger();
+                      self->Write();
+                      self->Read();  // in case reading waited for the output to drain
+                    });
 }
 
 void Connection::CloseWhenSent() {

@@ -1,8 +1,8 @@
 // The transport kit: what every network transport of the server is built on, so that each of
 // them knows only its bytes and message boundaries, and none of them can be held by a client,
-// however slow, stalled or hostile. It knows no instrument and no protocol. A transport is a Transport (one listen, one connection set
-// with caps in total and per peer address) and a kind of Connection (bounded output with
-// asynchronous writes and back-pressure, an idle time-out, a catch-all around its handlers).
+// however slow, stalled or hostile. It knows no instrument and no protocol. A transport is a Transport (one listen, one
+// connection set with caps in total and per peer address) and a kind of Connection (bounded output with asynchronous
+// writes and back-pressure, an idle time-out, a catch-all around its handlers).
 #pragma once
 
 #include <asio/ip/tcp.hpp>

@@ -29,10 +29,12 @@ constexpr Texts NoLibraryRu = {"Не найдена библиотека USB lib
                                "Положите 64-битную libusb-1.0.dll из выпуска libusb рядом с программой"};
 // WinUSB opens a device for one program at a time, and a device without it cannot be opened at
 // all: both come back as a refusal.
-constexpr Texts AccessEn = {"the generator is attached but cannot be opened: it has no WinUSB driver, or another program holds it",
-                            "install the WinUSB driver for %id (for example with Zadig), or close the other program"};
-constexpr Texts AccessRu = {"Генератор подключён, но открыть его не удалось: нет драйвера WinUSB, или его держит другая программа",
-                            "Установите для %id драйвер WinUSB (например, программой Zadig) или закройте другую программу"};
+constexpr Texts AccessEn = {
+    "the generator is attached but cannot be opened: it has no WinUSB driver, or another program holds it",
+    "install the WinUSB driver for %id (for example with Zadig), or close the other program"};
+constexpr Texts AccessRu = {
+    "Генератор подключён, но открыть его не удалось: нет драйвера WinUSB, или его держит другая программа",
+    "Установите для %id драйвер WinUSB (например, программой Zadig) или закройте другую программу"};
 #else
 constexpr Texts NoLibraryEn = {"the USB library libusb-1.0 is missing or lacks an entry point",
                                "install the package libusb-1.0-0"};
@@ -62,8 +64,7 @@ const Entry Table[] = {
      {"the generator was lost: it has been unplugged", "plug the generator in and start again"},
      {"Генератор был отключён", "Подключите генератор и запустите программу снова"}},
     {LinkCause::NoAnswer,
-     {"the generator did not answer within the time-out",
-      "plug the generator in again and start again"},
+     {"the generator did not answer within the time-out", "plug the generator in again and start again"},
      {"Генератор не ответил вовремя", "Отключите и снова подключите генератор, затем запустите программу снова"}},
     {LinkCause::BadAnswer,
      {"the generator's answer could not be used", "plug the generator in again and start again"},

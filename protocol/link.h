@@ -47,9 +47,9 @@ class Link {
 
   // Writes `packetLength` bytes of `send`, then reads at most `answerLength` bytes into `answer`
   // and leaves the count read in `answerLength`. Never throws.
-  virtual ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength,
-                                        PacketBuffer& answer, std::uint32_t& answerLength,
-                                        std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs) = 0;
+  virtual ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength, PacketBuffer& answer,
+                                        std::uint32_t& answerLength, std::uint32_t writeTimeoutMs,
+                                        std::uint32_t readTimeoutMs) = 0;
 
   // Why the link is closed, or why its last exchange failed; None while all is well.
   virtual Diagnosis LastDiagnosis() const { return {}; }

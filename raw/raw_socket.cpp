@@ -27,8 +27,7 @@ class RawConnection final : public net::Connection {
   RawConnection(net::Transport& raw, Instrument& instrument, const std::string& version, tcp::socket socket,
                 std::string name)
       : Connection(raw, std::move(socket), name),
-        session_(instrument, raw.log(), name, version,
-                 [this](std::string text) { Send(text); }),
+        session_(instrument, raw.log(), name, version, [this](std::string text) { Send(text); }),
         unterminated_(raw.io()) {
     // Later, not from inside the session, which closing would destroy under its own feet.
     session_.WhenIdle([this] {
@@ -74,7 +73,6 @@ class RawConnection final : public net::Connection {
 };
 
 }  // namespace
-
 
 struct Server::Impl {
   Impl(scpi::Server& s, Options o) : server(s), options(std::move(o)) {}

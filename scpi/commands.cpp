@@ -31,33 +31,41 @@ constexpr CommandRow Table[] = {
     {"*SAV", Sav, nullptr, "0", "stores the output's word in the generator's registers (written only if it differs)"},
     {"*RCL", Rcl, nullptr, "0", "sets the output to the stored word"},
     {"[SOURce] FREQuency [CW|FIXed]", Frequency, FrequencyQuery, "<frequency>|MINimum|MAXimum|DEFault|UP|DOWN",
-     "the output frequency, converted exactly; DEFault is the stored one; UP and DOWN step by FREQuency:STEP", "[MINimum|MAXimum]"},
+     "the output frequency, converted exactly; DEFault is the stored one; UP and DOWN step by FREQuency:STEP",
+     "[MINimum|MAXimum]"},
     {"[SOURce] FREQuency STEP [INCRement]", Increment, IncrementQuery, "<frequency>|MINimum|MAXimum|DEFault",
      "the step of FREQuency UP and DOWN (default 1000 Hz)", "[MINimum|MAXimum|DEFault]"},
-    {"[SOURce] FREQuency STARt", Start, StartQuery, "<frequency>|MINimum|MAXimum|DEFault", "the sweep's first frequency", "[MINimum|MAXimum|DEFault]"},
-    {"[SOURce] FREQuency STOP", Stop, StopQuery, "<frequency>|MINimum|MAXimum|DEFault", "the sweep's last frequency", "[MINimum|MAXimum|DEFault]"},
+    {"[SOURce] FREQuency STARt", Start, StartQuery, "<frequency>|MINimum|MAXimum|DEFault",
+     "the sweep's first frequency", "[MINimum|MAXimum|DEFault]"},
+    {"[SOURce] FREQuency STOP", Stop, StopQuery, "<frequency>|MINimum|MAXimum|DEFault", "the sweep's last frequency",
+     "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] FREQuency CENTer", Center, CenterQuery, "<frequency>|MINimum|MAXimum|DEFault",
      "the sweep's center; STARt and STOP follow, the span held", "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] FREQuency SPAN", Span, SpanQuery, "<frequency>|MINimum|MAXimum|DEFault",
      "STOP less STARt; both follow, the center held", "[MINimum|MAXimum|DEFault]"},
-    {"[SOURce] FREQuency MODE", Mode, ModeQuery, "CW|FIXed|SWEep|LIST", "a fixed frequency, or a sweep or the list on INITiate"},
+    {"[SOURce] FREQuency MODE", Mode, ModeQuery, "CW|FIXed|SWEep|LIST",
+     "a fixed frequency, or a sweep or the list on INITiate"},
     {"[SOURce] SWEep POINts", Points, PointsQuery, "<{points}>|MINimum|MAXimum|DEFault",
      "the sweep's points, both ends included", "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] SWEep STEP", SweepStep, SweepStepQuery, "<frequency>|MINimum|MAXimum|DEFault",
-     "linear steps of this size from STARt towards STOP; the points follow (DEFault: points again)", "[MINimum|MAXimum|DEFault]"},
-    {"[SOURce] SWEep DWELl", Dwell, DwellQuery, "<time>|MINimum|MAXimum|DEFault", "the time at each point, 0 to {dwell} s", "[MINimum|MAXimum|DEFault]"},
+     "linear steps of this size from STARt towards STOP; the points follow (DEFault: points again)",
+     "[MINimum|MAXimum|DEFault]"},
+    {"[SOURce] SWEep DWELl", Dwell, DwellQuery, "<time>|MINimum|MAXimum|DEFault",
+     "the time at each point, 0 to {dwell} s", "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] SWEep TIME", Time, TimeQuery, "<time>|MINimum|MAXimum|DEFault",
      "the time of one pass, the dwell times the points; the dwell follows", "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] SWEep SPACing", Spacing, SpacingQuery, "LINear|LOGarithmic", "equal steps or equal ratios"},
     {"[SOURce] SWEep DIRection", Direction, DirectionQuery, "UP|DOWN", "from STARt to STOP, or back"},
-    {"[SOURce] SWEep COUNt", Count, CountQuery, "<1-{passes}>|INFinity|MINimum|MAXimum|DEFault", "passes of the sweep", "[MINimum|MAXimum|DEFault]"},
+    {"[SOURce] SWEep COUNt", Count, CountQuery, "<1-{passes}>|INFinity|MINimum|MAXimum|DEFault", "passes of the sweep",
+     "[MINimum|MAXimum|DEFault]"},
     {"OUTPut [STATe]", Output, OutputQuery, "ON|OFF|1|0",
      "OFF sets the tuning word 0: no oscillation, the output held at one level (the generator has no output "
      "switch); ON sets the present frequency again. A frequency set while OFF becomes the present one, sent at ON; "
      "*RST turns the output ON"},
     {"[SOURce] ROSCillator [INTernal] CORRection", Correction, CorrectionQuery, "<ppm>[PPM]|MINimum|MAXimum|DEFault",
      "the clock's correction: how many ppm faster than nominal this generator's clock runs (negative: slower), "
-     "{correction} in steps of 10^-{correctiondecimals} ppm (a finer value is rounded), DEFault 0. Every word and frequency of the instrument is "
+     "{correction} in steps of 10^-{correctiondecimals} ppm (a finer value is rounded), DEFault 0. Every word and "
+     "frequency of the instrument is "
      "then converted with the step HzPerStep x (1 + ppm/10^6), exactly. It sends nothing: the output keeps its word, "
      "and FREQuency? answers what that word gives now. It holds until the server stops (*RST keeps it), and is not in "
      "*LRN?; ondix1ctl calibrate keeps a correction in the calibration file, from which the server takes it",
@@ -74,15 +82,19 @@ constexpr CommandRow Table[] = {
     {"[SOURce] LIST DWELl POINts", nullptr, ListDwellPointsQuery, "", "the dwells given, counted"},
     {"[SOURce] LIST COUNt", ListCount, ListCountQuery, "<1-{passes}>|INFinity|MINimum|MAXimum|DEFault",
      "passes of the list", "[MINimum|MAXimum|DEFault]"},
-    {"[SOURce] LIST DIRection", ListDirection, ListDirectionQuery, "UP|DOWN", "from the first point to the last, or back"},
+    {"[SOURce] LIST DIRection", ListDirection, ListDirectionQuery, "UP|DOWN",
+     "from the first point to the last, or back"},
     {"INITiate [IMMediate]", Initiate, nullptr, "", "starts the sweep (FREQuency:MODE SWEep), or arms it for *TRG"},
     {"INITiate CONTinuous", Continuous, ContinuousQuery, "ON|OFF|1|0",
      "ON: a sweep that repeats until ABORt; OFF: it ends with its pass"},
-    {"ABORt", Abort, nullptr, "", "ends or disarms the sweep, INITiate:CONTinuous too; the output goes back to the stored frequency before the next command runs"},
+    {"ABORt", Abort, nullptr, "",
+     "ends or disarms the sweep, INITiate:CONTinuous too; the output goes back to the stored frequency before the next "
+     "command runs"},
     {"TRIGger [SEQuence] [IMMediate]", Trg, nullptr, "", "as *TRG"},
     {"TRIGger [SEQuence] TIMer", TriggerTimer, TriggerTimerQuery, "<time>|MINimum|MAXimum|DEFault",
      "the period of TRIGger:SOURce TIMer: each pass of the sweep or the list starts on it, from absolute deadlines "
-     "(default 1 s); a pass longer than the period starts the next as it ends", "[MINimum|MAXimum|DEFault]"},
+     "(default 1 s); a pass longer than the period starts the next as it ends",
+     "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] LIST TRIGger SOURce", PointTriggerSource, PointTriggerSourceQuery, "IMMediate|BUS",
      "the point trigger, as Keysight's signal generators name it: IMMediate steps each point after its dwell; BUS "
      "holds each point of a sweep or the list until the next *TRG, TRIGger, VXI-11 device_trigger or HiSLIP "
@@ -101,13 +113,14 @@ constexpr CommandRow Table[] = {
      "<0-32767>", "the conditions whose fall is an event"},
     {"STATus QUEStionable [EVENt]", nullptr, EventQuery<&R::questionable>, "",
      "questionable events (512 generator missing), read and cleared"},
-    {"STATus QUEStionable CONDition", nullptr, ConditionQuery<&R::questionable>, "", "the questionable condition as it is"},
+    {"STATus QUEStionable CONDition", nullptr, ConditionQuery<&R::questionable>, "",
+     "the questionable condition as it is"},
     {"STATus QUEStionable ENABle", Mask<&R::questionable, &G::enable>, MaskQuery<&R::questionable, &G::enable>,
      "<0-32767>", "the questionable events summarised in bit 3 of the status byte"},
-    {"STATus QUEStionable PTRansition", Mask<&R::questionable, &G::positive>,
-     MaskQuery<&R::questionable, &G::positive>, "<0-32767>", "the conditions whose rise is an event"},
-    {"STATus QUEStionable NTRansition", Mask<&R::questionable, &G::negative>,
-     MaskQuery<&R::questionable, &G::negative>, "<0-32767>", "the conditions whose fall is an event"},
+    {"STATus QUEStionable PTRansition", Mask<&R::questionable, &G::positive>, MaskQuery<&R::questionable, &G::positive>,
+     "<0-32767>", "the conditions whose rise is an event"},
+    {"STATus QUEStionable NTRansition", Mask<&R::questionable, &G::negative>, MaskQuery<&R::questionable, &G::negative>,
+     "<0-32767>", "the conditions whose fall is an event"},
     {"STATus PRESet", Preset, nullptr, "", "enables no event, and lets every rise through the filters and no fall"},
     {"SYSTem ERRor [NEXT]", nullptr, ErrorNextQuery, "", "the oldest error of this session, taken from its queue"},
     {"SYSTem ERRor ALL", nullptr, ErrorAllQuery, "", "every error of this session's queue, taken from it"},
@@ -143,7 +156,8 @@ std::vector<PatternLevel> ParsePattern(const char* pattern) {
 
 namespace {
 
-bool Match(const std::vector<std::string>& path, std::size_t p, const std::vector<PatternLevel>& elements, std::size_t e) {
+bool Match(const std::vector<std::string>& path, std::size_t p, const std::vector<PatternLevel>& elements,
+           std::size_t e) {
   if (e == elements.size()) return p == path.size();
   if (elements[e].optional && Match(path, p, elements, e + 1)) return true;
   if (p == path.size()) return false;

@@ -50,7 +50,7 @@ class CommandContext {
 };
 
 struct CommandRow {
-  const char* pattern;        // mnemonics by level: [X] optional, X|Y either; "*IDN" for a common one
+  const char* pattern;                  // mnemonics by level: [X] optional, X|Y either; "*IDN" for a common one
   void (*set)(CommandContext& call);    // none: no command form
   void (*query)(CommandContext& call);  // none: no query form
   // For the reference, with {points}, {dwell}, {passes} and the other limits' names filled in

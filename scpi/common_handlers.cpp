@@ -119,16 +119,19 @@ void LrnQuery(CommandContext& call) {
   if (const auto word = g.KnownWord())
     text += ":SOUR:FREQ:MODE CW;:SOUR:FREQ " + FrequencyText(*word, g.Conversion().Step()) + ";";
   text += ":SOUR:FREQ:STAR " + DecimalText(s.start) + ";:SOUR:FREQ:STOP " + DecimalText(s.stop) + ";";
-  if (s.step) text += ":SOUR:SWE:STEP " + DecimalText(*s.step) + ";";
-  else text += ":SOUR:SWE:POIN " + std::to_string(s.points) + ";";
+  if (s.step)
+    text += ":SOUR:SWE:STEP " + DecimalText(*s.step) + ";";
+  else
+    text += ":SOUR:SWE:POIN " + std::to_string(s.points) + ";";
   text += ":SOUR:SWE:DWEL " + domain::SecondsText(s.dwell) + ";:SOUR:SWE:SPAC " + ChoiceText(s.logarithmic, Spacings) +
           ";:SOUR:SWE:DIR " + ChoiceText(s.down, Directions) + ";:SOUR:SWE:COUN " +
           (s.count ? std::to_string(*s.count) : std::string("INF")) + ";:TRIG:SOUR " +
-          ChoiceText(s.trigger, TriggerSources) + ";:TRIG:TIM " + domain::SecondsText(s.timer) + ";:SOUR:LIST:TRIG:SOUR " +
-          ChoiceText(s.pointTrigger, PointTriggers) + ";";
+          ChoiceText(s.trigger, TriggerSources) + ";:TRIG:TIM " + domain::SecondsText(s.timer) +
+          ";:SOUR:LIST:TRIG:SOUR " + ChoiceText(s.pointTrigger, PointTriggers) + ";";
   const ListSettings& l = g.list;
   if (!l.frequencies.empty()) text += ":SOUR:LIST:FREQ " + FrequenciesText(l.frequencies) + ";";
-  text += ":SOUR:LIST:DWEL " + DwellsText(l.dwells) + ";:SOUR:LIST:COUN " + (l.count ? std::to_string(*l.count) : std::string("INF")) + ";:SOUR:LIST:DIR " +
+  text += ":SOUR:LIST:DWEL " + DwellsText(l.dwells) + ";:SOUR:LIST:COUN " +
+          (l.count ? std::to_string(*l.count) : std::string("INF")) + ";:SOUR:LIST:DIR " +
           ChoiceText(l.down, Directions) + ";:SOUR:FREQ:MODE " + ChoiceText(g.mode, Modes) + ";:OUTP " +
           (g.OutputOn() ? "1" : "0");
   call.Answer(text);
@@ -150,7 +153,9 @@ void ErrorAllQuery(CommandContext& call) {
   while (errors.Count() > 0) all += "," + errors.Pop();
   call.Answer(all);
 }
-void ErrorCountQuery(CommandContext& call) { NoParameters(call), call.Answer(std::to_string(call.Status().errors.Count())); }
+void ErrorCountQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(std::to_string(call.Status().errors.Count()));
+}
 void ErrorCodeQuery(CommandContext& call) {
   NoParameters(call);
   const std::string next = call.Status().errors.Pop();
@@ -167,6 +172,5 @@ void ErrorCodeAllQuery(CommandContext& call) {
   call.Answer(all);
 }
 void VersionQuery(CommandContext& call) { NoParameters(call), call.Answer(ScpiVersion); }
-
 
 }  // namespace ondix::scpi::handlers

@@ -90,8 +90,7 @@ void DeviceWorker::Loop() {
     // every later exchange needs.
     try {
       job();
-    } catch (...) {
-    }
+    } catch (...) {}
     inUrgent_ = false;
   }
 }

@@ -16,34 +16,34 @@ namespace ondix::scpi {
 // Every error the instrument gives, one row each: its name here, its number, the standard's
 // text, and when it comes, for the reference ({names} of limits are filled in there). The
 // enum, the texts, ErrorTable() and the reference are all made from this list.
-#define ONDIX_SCPI_ERRORS(X)                                                                                     \
-  X(InvalidCharacter, -101, "Invalid character", "a byte outside printable ASCII, a NUL")                        \
-  X(SyntaxError, -102, "Syntax error", "a malformed message or number, an empty command, a string left open")    \
-  X(DataTypeError, -104, "Data type error", "a string or non-decimal data where a number belongs")               \
-  X(ParameterNotAllowed, -108, "Parameter not allowed", "more parameters than the command takes")                \
-  X(MissingParameter, -109, "Missing parameter", "fewer parameters than the command takes")                      \
+#define ONDIX_SCPI_ERRORS(X)                                                                                         \
+  X(InvalidCharacter, -101, "Invalid character", "a byte outside printable ASCII, a NUL")                            \
+  X(SyntaxError, -102, "Syntax error", "a malformed message or number, an empty command, a string left open")        \
+  X(DataTypeError, -104, "Data type error", "a string or non-decimal data where a number belongs")                   \
+  X(ParameterNotAllowed, -108, "Parameter not allowed", "more parameters than the command takes")                    \
+  X(MissingParameter, -109, "Missing parameter", "fewer parameters than the command takes")                          \
   X(UndefinedHeader, -113, "Undefined header", "no such command, or no such form of it (a query of a command only)") \
-  X(ExponentTooLarge, -123, "Exponent too large", "a number beyond 10^{magnitude} or below 10^-{magnitude}")     \
-  X(TooManyDigits, -124, "Too many digits", "a number of more than {digits} digits")                             \
-  X(InvalidSuffix, -131, "Invalid suffix", "a unit the parameter does not take")                                 \
-  X(ExecutionError, -200, "Execution error", "a request that cannot be carried out")                             \
-  X(CommandProtected, -203, "Command protected",                                                                 \
-    "ROSCillator:CORRection set over the network by a server not started with --allow-calibration, or by a "    \
-    "client that does not hold the instrument's lock")                                                            \
-  X(TriggerIgnored, -211, "Trigger ignored", "*TRG or TRIGger with no sweep armed")                              \
-  X(InitIgnored, -213, "Init ignored", "INITiate while a sweep runs or is armed")                                \
-  X(SettingsConflict, -221, "Settings conflict",                                                                 \
-    "a setting while a sweep runs, a sweep that cannot be, INITiate in CW mode")                                  \
-  X(DataOutOfRange, -222, "Data out of range", "a value outside its range; the range is named")                  \
-  X(IllegalParameterValue, -224, "Illegal parameter value", "a word that is none of the choices")                \
-  X(HardwareError, -240, "Hardware error", "the generator did not answer, or its registers read back otherwise") \
-  X(HardwareMissing, -241, "Hardware missing",                                                                   \
-    "the generator is not there: unplugged, held by another program, not an Ondix-1")                             \
-  X(DeviceSpecificError, -300, "Device-specific error",                                                          \
-    "a fault of the program itself (please report it); the session goes on")                                      \
-  X(QueueOverflow, -350, "Queue overflow", "more than {errors} errors: the newest is replaced by this")           \
-  X(InputBufferOverrun, -363, "Input buffer overrun", "a message of more than {message} bytes")                  \
-  X(QueryInterrupted, -410, "Query INTERRUPTED", "a new message before *OPC? was answered: that answer is dropped") \
+  X(ExponentTooLarge, -123, "Exponent too large", "a number beyond 10^{magnitude} or below 10^-{magnitude}")         \
+  X(TooManyDigits, -124, "Too many digits", "a number of more than {digits} digits")                                 \
+  X(InvalidSuffix, -131, "Invalid suffix", "a unit the parameter does not take")                                     \
+  X(ExecutionError, -200, "Execution error", "a request that cannot be carried out")                                 \
+  X(CommandProtected, -203, "Command protected",                                                                     \
+    "ROSCillator:CORRection set over the network by a server not started with --allow-calibration, or by a "         \
+    "client that does not hold the instrument's lock")                                                               \
+  X(TriggerIgnored, -211, "Trigger ignored", "*TRG or TRIGger with no sweep armed")                                  \
+  X(InitIgnored, -213, "Init ignored", "INITiate while a sweep runs or is armed")                                    \
+  X(SettingsConflict, -221, "Settings conflict",                                                                     \
+    "a setting while a sweep runs, a sweep that cannot be, INITiate in CW mode")                                     \
+  X(DataOutOfRange, -222, "Data out of range", "a value outside its range; the range is named")                      \
+  X(IllegalParameterValue, -224, "Illegal parameter value", "a word that is none of the choices")                    \
+  X(HardwareError, -240, "Hardware error", "the generator did not answer, or its registers read back otherwise")     \
+  X(HardwareMissing, -241, "Hardware missing",                                                                       \
+    "the generator is not there: unplugged, held by another program, not an Ondix-1")                                \
+  X(DeviceSpecificError, -300, "Device-specific error",                                                              \
+    "a fault of the program itself (please report it); the session goes on")                                         \
+  X(QueueOverflow, -350, "Queue overflow", "more than {errors} errors: the newest is replaced by this")              \
+  X(InputBufferOverrun, -363, "Input buffer overrun", "a message of more than {message} bytes")                      \
+  X(QueryInterrupted, -410, "Query INTERRUPTED", "a new message before *OPC? was answered: that answer is dropped")  \
   X(QueryUnterminated, -420, "Query UNTERMINATED", "a query left for a second without its line end")
 
 enum ErrorCode : int {

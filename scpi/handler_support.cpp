@@ -17,6 +17,8 @@ void UntilIdle(CommandContext& call, Wait wait) {
   call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) { resume(std::nullopt, nullptr); });
 }
 
-std::string FrequencyText(TuningWord word, const StepSize& conversion) { return ExactOutputText(static_cast<std::uint32_t>(word), conversion); }
+std::string FrequencyText(TuningWord word, const StepSize& conversion) {
+  return ExactOutputText(static_cast<std::uint32_t>(word), conversion);
+}
 
 }  // namespace ondix::scpi::handlers

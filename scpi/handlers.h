@@ -120,10 +120,12 @@ void PointTriggerSource(CommandContext& call);
 void PointTriggerSourceQuery(CommandContext& call);
 
 // The choices of the settings, which their queries and *LRN? answer with.
-inline constexpr Choice<FrequencyMode> Modes[] = {
-    {"CW", FrequencyMode::Fixed}, {"FIXed", FrequencyMode::Fixed}, {"SWEep", FrequencyMode::Sweep}, {"LIST", FrequencyMode::List}};
-inline constexpr Choice<bool> Spacings[] = {{"LINear", false}, {"LOGarithmic", true}};    // true: logarithmic
-inline constexpr Choice<bool> Directions[] = {{"UP", false}, {"DOWN", true}};             // true: down
+inline constexpr Choice<FrequencyMode> Modes[] = {{"CW", FrequencyMode::Fixed},
+                                                  {"FIXed", FrequencyMode::Fixed},
+                                                  {"SWEep", FrequencyMode::Sweep},
+                                                  {"LIST", FrequencyMode::List}};
+inline constexpr Choice<bool> Spacings[] = {{"LINear", false}, {"LOGarithmic", true}};  // true: logarithmic
+inline constexpr Choice<bool> Directions[] = {{"UP", false}, {"DOWN", true}};           // true: down
 inline constexpr Choice<TriggerSource> TriggerSources[] = {
     {"IMMediate", TriggerSource::Immediate}, {"BUS", TriggerSource::Bus}, {"TIMer", TriggerSource::Timer}};
 inline constexpr Choice<bool> PointTriggers[] = {{"IMMediate", false}, {"BUS", true}};  // true: each point waits

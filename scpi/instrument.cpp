@@ -2,8 +2,8 @@
 
 #include "device/served_names.h"
 
-#include <asio/post.hpp>
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cstdio>
 
 #include "domain/frequency.h"
@@ -47,19 +47,27 @@ std::vector<TuningWord> ListSettings::Words(const StepSize& step) const {
                      Fault::Conflict);
   std::vector<TuningWord> words;
   words.reserve(frequencies.size());
-  for (const Decimal& f : frequencies) words.push_back(domain::FrequencyAt(domain::Quantity::Of(f), step, DecimalText(f)).word);
+  for (const Decimal& f : frequencies)
+    words.push_back(domain::FrequencyAt(domain::Quantity::Of(f), step, DecimalText(f)).word);
   if (down) std::reverse(words.begin(), words.end());
   return words;
 }
 
-std::size_t SweepSettings::PointsPerPass() const {
-  return step ? domain::PointsOfStep(start, stop, *step) : points;
-}
+std::size_t SweepSettings::PointsPerPass() const { return step ? domain::PointsOfStep(start, stop, *step) : points; }
 
 Instrument::Instrument(asio::io_context& io, device::Bus& bus, std::string choice, device::Timeouts timeouts,
                        net::ServerLog& log, std::string name, bool force)
-    : io_(io), bus_(bus), choice_(std::move(choice)), timeouts_(timeouts), log_(log), name_(std::move(name)),
-      force_(force), searchTimer_(io), sweepTimer_(io), watchTimer_(io), lock_(io) {}
+    : io_(io),
+      bus_(bus),
+      choice_(std::move(choice)),
+      timeouts_(timeouts),
+      log_(log),
+      name_(std::move(name)),
+      force_(force),
+      searchTimer_(io),
+      sweepTimer_(io),
+      watchTimer_(io),
+      lock_(io) {}
 
 Instrument::~Instrument() { worker_.Stop(); }
 
@@ -138,8 +146,7 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   lastReason_.clear();
   // A generator starts at its stored word: OFF holds it at 0 again.
   if (!outputOn_) OnDevice([](device::Generator& g) { g.SetWord(0); }, [](const Error*) {});
-  if (!found_ && !correctionSet_ && calibrations_)
-    correction_ = calibrations_->For(usb.serial, usb.path);
+  if (!found_ && !correctionSet_ && calibrations_) correction_ = calibrations_->For(usb.serial, usb.path);
   Event(std::string(found_ ? "generator back at " : "generator at ") + Where(usb) + ": " + device::ModelText(identity) +
         (correction_ != 0 ? ", clock correction " + domain::CorrectionText(correction_) + " ppm" : ""));
   found_ = true;
@@ -179,8 +186,17 @@ void Instrument::SetCorrection(std::int64_t correction, const std::string& by) {
 
 Instrument::Snapshot Instrument::State() const {
   const auto& runner = sweep_.runner;
-  return {present_, identity_, usb_, word_, stored_, sweep_.Running(), Armed(), outputOn_, Conversion(),
-          runner ? runner->PointsSent() : 0, runner ? runner->TotalPoints() : 0};
+  return {present_,
+          identity_,
+          usb_,
+          word_,
+          stored_,
+          sweep_.Running(),
+          Armed(),
+          outputOn_,
+          Conversion(),
+          runner ? runner->PointsSent() : 0,
+          runner ? runner->TotalPoints() : 0};
 }
 
 std::vector<Instrument::SentPoint> Instrument::SweepPoints(std::size_t from) const {
@@ -240,8 +256,10 @@ void Instrument::Search() {
       asio::post(io_, [this, identity, usb] {
         if (shutDown_) return;
         searching_ = false;
-        if (identity) Found(*identity, usb);
-        else Search();
+        if (identity)
+          Found(*identity, usb);
+        else
+          Search();
       });
     });
   });
@@ -251,7 +269,8 @@ void Instrument::Watch() {
   watchTimer_.expires_after(WatchInterval);
   watchTimer_.async_wait([this](const std::error_code& error) {
     if (error || shutDown_) return;
-    const bool idle = present_ && inDevice_ == 0 && !sweep_.Running() && SteadyClock::now() - lastExchange_ >= WatchInterval;
+    const bool idle =
+        present_ && inDevice_ == 0 && !sweep_.Running() && SteadyClock::now() - lastExchange_ >= WatchInterval;
     // A lost generator is noticed by the failure (Fail), and then looked for.
     if (idle) OnDevice([](device::Generator& g) { g.Identify(); }, [](const Error*) {});
     Watch();
@@ -287,8 +306,10 @@ void Instrument::OnDevice(std::function<void(device::Generator&)> work, Done the
       then(failure ? &*failure : nullptr);
     });
   };
-  if (urgent) worker_.SubmitUrgent(std::move(job));
-  else worker_.Submit(std::move(job));
+  if (urgent)
+    worker_.SubmitUrgent(std::move(job));
+  else
+    worker_.Submit(std::move(job));
 }
 
 void Instrument::Word(std::function<void(const Error*, TuningWord)> done) {
@@ -324,8 +345,10 @@ void Instrument::SetOutput(bool on, Done done) {
     return Word([this, done = std::move(done)](const Error* failure, TuningWord word) mutable {
       if (failure) return outputOn_ = false, done(failure);
       SetWord(word, [this, hertz = hertz_, done = std::move(done)](const Error* e) {
-        if (e) outputOn_ = false;
-        else hertz_ = hertz;  // FREQuency UP steps from what was asked for, as before
+        if (e)
+          outputOn_ = false;
+        else
+          hertz_ = hertz;  // FREQuency UP steps from what was asked for, as before
         Changed();
         done(e);
       });
@@ -389,9 +412,7 @@ void Instrument::SelfTest(std::function<void(int)> done) {
         const TuningWord first = g.ReadStoredWord();
         if (g.ReadStoredWord() != first) *result = 3;
       },
-      [this, result, done = std::move(done)](const Error* failure) {
-        done(failure ? (present_ ? 3 : 1) : *result);
-      });
+      [this, result, done = std::move(done)](const Error* failure) { done(failure ? (present_ ? 3 : 1) : *result); });
 }
 
 void Instrument::Initiate(Done done, std::weak_ptr<Registers> starter) {
@@ -449,8 +470,8 @@ void Instrument::StartSweep(Done done) {
     }
     sweepStart_ = SteadyClock::now();
     sweepPoints_.clear();
-    sweep_.runner = std::make_unique<domain::SweepRunner>(std::move(plan->words), plan->dwells, plan->passes, stored,
-                                                          sweepStart_);
+    sweep_.runner =
+        std::make_unique<domain::SweepRunner>(std::move(plan->words), plan->dwells, plan->passes, stored, sweepStart_);
     if (plan->period) sweep_.runner->StartPassesEvery(*plan->period);
     ++sweep_.run;
     sweep_.error.reset();
@@ -542,7 +563,8 @@ void Instrument::EndSweep(const Error* failure) {
   char timing[160];
   std::snprintf(timing, sizeof timing, "%llu points, period %.3f ms, lateness mean %.0f us, worst %.0f us",
                 static_cast<unsigned long long>(t.Points()), static_cast<double>(t.MeanPeriod().count()) / 1e6,
-                static_cast<double>(t.MeanLateness().count()) / 1e3, static_cast<double>(t.WorstLateness().count()) / 1e3);
+                static_cast<double>(t.MeanLateness().count()) / 1e3,
+                static_cast<double>(t.WorstLateness().count()) / 1e3);
   Event(std::string("sweep ") + how + ": " + timing);
   ConditionsChanged();
   // The error goes once to each session that started the sweep or waits for it.
@@ -565,8 +587,7 @@ void Instrument::EndSweep(const Error* failure) {
 void Instrument::AbortSweep() {
   using Phase = SweepControl::Phase;
   switch (sweep_.phase) {
-    case Phase::Idle:
-      return;
+    case Phase::Idle: return;
     case Phase::Starting:
     case Phase::Armed:
       Event(sweep_.phase == Phase::Starting ? "sweep aborted before it began" : "sweep disarmed");

@@ -16,11 +16,11 @@
 #include "device/generator.h"
 #include "domain/calibration.h"
 #include "domain/sweep_runner.h"
+#include "net/log.h"
 #include "protocol/exact_frequency.h"
 #include "scpi/device_worker.h"
 #include "scpi/instrument_lock.h"
 #include "scpi/registers.h"
-#include "net/log.h"
 
 namespace ondix::scpi {
 
@@ -35,12 +35,12 @@ struct SweepSettings {
   std::optional<Decimal> step;  // linear steps of this size instead (SWEep:STEP); points follow
   std::chrono::nanoseconds dwell = std::chrono::milliseconds(100);
   bool logarithmic = false;
-  bool down = false;                        // from stop to start
+  bool down = false;                       // from stop to start
   std::optional<std::uint64_t> count = 1;  // passes; none: until aborted
-  bool continuous = false;                  // INITiate:CONTinuous: pass after pass until ABORt
+  bool continuous = false;                 // INITiate:CONTinuous: pass after pass until ABORt
   TriggerSource trigger = TriggerSource::Immediate;
   std::chrono::nanoseconds timer = std::chrono::seconds(1);  // TRIGger:TIMer: a pass starts each period
-  bool pointTrigger = false;  // LIST:TRIGger:SOURce BUS: each point waits for a trigger
+  bool pointTrigger = false;                                 // LIST:TRIGger:SOURce BUS: each point waits for a trigger
 
   // The points of one pass at `step`. Throws Error for settings that make no sweep.
   std::vector<TuningWord> Words(const StepSize& step) const;
@@ -50,10 +50,10 @@ struct SweepSettings {
 
 // A frequency list (LIST:FREQuency) with its dwells, passes and direction.
 struct ListSettings {
-  std::vector<Decimal> frequencies;  // each in range when given
+  std::vector<Decimal> frequencies;                                                 // each in range when given
   std::vector<std::chrono::nanoseconds> dwells = {std::chrono::milliseconds(100)};  // one, or one a point
-  std::optional<std::uint64_t> count = 1;  // passes; none: until aborted
-  bool down = false;                       // from the last point to the first
+  std::optional<std::uint64_t> count = 1;                                           // passes; none: until aborted
+  bool down = false;                                                                // from the last point to the first
 
   // The points of one pass at `step`. Throws Error for a list that makes no pass.
   std::vector<TuningWord> Words(const StepSize& step) const;
@@ -77,9 +77,9 @@ struct SweepControl {
   Phase phase = Phase::Idle;
   unsigned run = 0;
   std::unique_ptr<domain::SweepRunner> runner;  // from Waiting on
-  bool stopRequested = false;   // ABORt while Sending: the point on its way is counted first
-  bool triggeredStart = false;  // the trigger that started it is its first point's too
-  std::optional<Error> error;   // what the generator ended it with
+  bool stopRequested = false;                   // ABORt while Sending: the point on its way is counted first
+  bool triggeredStart = false;                  // the trigger that started it is its first point's too
+  std::optional<Error> error;                   // what the generator ended it with
   std::weak_ptr<Registers> starter;
 
   bool Running() const { return runner != nullptr; }
@@ -228,7 +228,7 @@ class Instrument {
   struct PassPlan {
     std::vector<TuningWord> words;
     std::vector<std::chrono::nanoseconds> dwells;
-    std::uint64_t passes = 1;  // 0: until aborted
+    std::uint64_t passes = 1;                        // 0: until aborted
     std::optional<std::chrono::nanoseconds> period;  // each pass starts on it
   };
   PassPlan Plan() const;  // throws Error for settings that make no pass

@@ -72,8 +72,8 @@ class InstrumentLock {
   // and never after the wait was cancelled: Granted, TimedOut, or Refused when this instrument or
   // `peer` has as many waits as net/limits.h allows. The wait is counted against `peer`, the
   // client's address.
-  Wait Acquire(Owner who, std::string name, const std::string& peer, std::string key,
-               std::chrono::milliseconds timeout, std::function<void(Outcome)> done);
+  Wait Acquire(Owner who, std::string name, const std::string& peer, std::string key, std::chrono::milliseconds timeout,
+               std::function<void(Outcome)> done);
   // A client's wait of its own making (VXI-11's write that waits for the lock to be free):
   // `attempt` runs at each release until it says the wait is over; the wait counts against the
   // same bounds. An empty Wait when refused.
@@ -89,8 +89,8 @@ class InstrumentLock {
 
   Owner holder_ = nullptr;
   std::string name_;
-  std::string key_;                       // of the shared lock
-  std::map<Owner, std::string> shared_;   // its holders, with their names
+  std::string key_;                      // of the shared lock
+  std::map<Owner, std::string> shared_;  // its holders, with their names
   asio::io_context& io_;
   std::shared_ptr<Queue> queue_;
 };

@@ -6,8 +6,6 @@
 
 namespace ondix::scpi {
 
-
-
 void MessageFramer::Feed(std::string_view bytes, bool end) {
   if (discarding_) {
     // Only the end of the message too long is looked for; nothing of it is kept.
@@ -35,7 +33,8 @@ std::optional<MessageFramer::Framed> MessageFramer::Next() {
       framed = Framed{Framed::Kind::Message, std::exchange(input_, {})};
     }
     endHeld_ = false;
-    if (input_.capacity() > 2 * domain::MaxMessageBytes && input_.size() <= domain::MaxMessageBytes) input_.shrink_to_fit();
+    if (input_.capacity() > 2 * domain::MaxMessageBytes && input_.size() <= domain::MaxMessageBytes)
+      input_.shrink_to_fit();
     return framed;
   }
   std::string line = input_.substr(0, at);

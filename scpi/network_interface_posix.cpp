@@ -16,8 +16,10 @@ namespace {
 
 std::string AddressText(const sockaddr* a) {
   char text[INET6_ADDRSTRLEN] = "";
-  if (a->sa_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
-  if (a->sa_family == AF_INET6) inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+  if (a->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  if (a->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
   return text;
 }
 
@@ -29,7 +31,8 @@ std::optional<NetworkInterface> InterfaceOf(const std::string& address) {
   std::optional<NetworkInterface> found;
   for (const ifaddrs* i = all; i != nullptr && !found; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || AddressText(i->ifa_addr) != address || address.empty()) continue;
-    found = NetworkInterface{i->ifa_name, {}, i->ifa_netmask ? AddressText(i->ifa_netmask) : "", if_nametoindex(i->ifa_name)};
+    found = NetworkInterface{
+        i->ifa_name, {}, i->ifa_netmask ? AddressText(i->ifa_netmask) : "", if_nametoindex(i->ifa_name)};
   }
 #ifdef __linux__
   // Its hardware address: the same interface's AF_PACKET entry.

@@ -20,8 +20,10 @@ constexpr domain::UnitSpelling TimeSpellings[] = {
 constexpr domain::UnitSpelling NumberSpellings[] = {{"", 0, true}};
 constexpr domain::UnitSpelling PpmSpellings[] = {{"", 0, true}, {"PPM", 0, false}};
 
-constexpr Choice<Special> Specials[] = {
-    {"MINimum", Special::Minimum}, {"MAXimum", Special::Maximum}, {"DEFault", Special::Default}, {"INFinity", Special::Infinity}};
+constexpr Choice<Special> Specials[] = {{"MINimum", Special::Minimum},
+                                        {"MAXimum", Special::Maximum},
+                                        {"DEFault", Special::Default},
+                                        {"INFinity", Special::Infinity}};
 
 constexpr Choice<bool> Booleans[] = {{"ON", true}, {"OFF", false}};
 
@@ -43,8 +45,8 @@ std::string ShortForm(std::string_view mnemonic) {
 
 void RequireDecimal(const std::string& p) {
   const unsigned char first = static_cast<unsigned char>(p[0]);
-  if (std::isalpha(first)) Refuse(IllegalParameterValue, p);                        // character data
-  if (first == '"' || first == '\'' || first == '#') Refuse(DataTypeError, p);   // string, non-decimal, block
+  if (std::isalpha(first)) Refuse(IllegalParameterValue, p);                    // character data
+  if (first == '"' || first == '\'' || first == '#') Refuse(DataTypeError, p);  // string, non-decimal, block
 }
 
 domain::Quantity QuantityOf(const std::string& p, const domain::UnitTable& units) {
@@ -85,7 +87,8 @@ std::chrono::nanoseconds DurationOf(const std::string& p) {
   return domain::DurationOf(QuantityOf(p, TimeUnits), domain::MaxDwell, p);
 }
 
-bool AnsweredLimit(CommandContext& call, const std::string& least, const std::string& most, const std::string& standard) {
+bool AnsweredLimit(CommandContext& call, const std::string& least, const std::string& most,
+                   const std::string& standard) {
   if (call.Command().params.empty()) return false;
   const std::string& p = Only(call);
   switch (SpecialOf(p)) {

@@ -71,6 +71,7 @@ bool BooleanOf(const std::string& p);
 
 // A query of a setting may ask for its limits instead: MINimum, MAXimum, DEFault. True when it
 // did, and was answered.
-bool AnsweredLimit(CommandContext& call, const std::string& least, const std::string& most, const std::string& standard);
+bool AnsweredLimit(CommandContext& call, const std::string& least, const std::string& most,
+                   const std::string& standard);
 
 }  // namespace ondix::scpi

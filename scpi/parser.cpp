@@ -103,7 +103,8 @@ Message ParseMessage(std::string_view line) {
       // Deeper than any command of the tree: refused before it is copied into the next unit's
       // path, so that a message of many levels costs no more than its length.
       if (unit.path.size() + mnemonics.size() > MaxHeaderDepth) {
-        message.error = ScpiError{UndefinedHeader, "a header of more than " + std::to_string(MaxHeaderDepth) + " levels"};
+        message.error =
+            ScpiError{UndefinedHeader, "a header of more than " + std::to_string(MaxHeaderDepth) + " levels"};
         return message;
       }
       for (std::string_view m : mnemonics) {

@@ -13,9 +13,9 @@
 namespace ondix::scpi {
 
 struct Unit {
-  std::string header;               // as written, for the log
-  bool common = false;              // a common command: path holds its one name, "*IDN"
-  std::vector<std::string> path;    // the mnemonics from the root, upper case
+  std::string header;             // as written, for the log
+  bool common = false;            // a common command: path holds its one name, "*IDN"
+  std::vector<std::string> path;  // the mnemonics from the root, upper case
   bool query = false;
   std::vector<std::string> params;  // each without the spaces around it
 };

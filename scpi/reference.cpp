@@ -18,10 +18,14 @@ std::string Header(const char* pattern) {
   bool first = true;
   for (const PatternLevel& level : ParsePattern(pattern)) {
     std::string forms;
-    for (const std::string& form : level.forms) forms += (forms.empty() ? "" : "|") + std::string(first ? "" : ":") + form;
-    if (level.optional && first) header += "[" + forms + ":]";
-    else if (level.optional) header += "[" + forms + "]";
-    else header += forms;
+    for (const std::string& form : level.forms)
+      forms += (forms.empty() ? "" : "|") + std::string(first ? "" : ":") + form;
+    if (level.optional && first)
+      header += "[" + forms + ":]";
+    else if (level.optional)
+      header += "[" + forms + "]";
+    else
+      header += forms;
     first = level.optional && first;
   }
   return header;
@@ -39,20 +43,25 @@ std::string Filled(std::string text) {
       {"{message}", std::to_string(domain::MaxMessageBytes)},
       {"{errors}", std::to_string(domain::ErrorQueueCapacity)},
       {"{queued}", std::to_string(domain::MaxQueuedMessages)},
-      {"{correction}", "-" + std::to_string(domain::MaxCorrectionPpm) + " to +" + std::to_string(domain::MaxCorrectionPpm) + " ppm"},
+      {"{correction}",
+       "-" + std::to_string(domain::MaxCorrectionPpm) + " to +" + std::to_string(domain::MaxCorrectionPpm) + " ppm"},
       {"{correctiondecimals}", std::to_string(domain::CorrectionPpmDecimals)},
   };
   for (const auto& [name, value] : limits)
-    for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, std::string_view(name).size(), value);
+    for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+      text.replace(at, std::string_view(name).size(), value);
   return text;
 }
 
 std::string Roff(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
   return out;
@@ -122,7 +131,8 @@ const Section Description[] = {
      "for the server's idle time-out loses it, as does a link whose connection closes."},
     {"NUMBERS AND UNITS",
      "Numbers are decimal, with an optional sign, point and exponent (1.5E3), at most {digits} digits and within "
-     "10^-{magnitude} to 10^{magnitude}, and are read exactly: no binary floating point lies between a frequency and its word. "
+     "10^-{magnitude} to 10^{magnitude}, and are read exactly: no binary floating point lies between a frequency and "
+     "its word. "
      "Frequencies take HZ, KHZ, MHZ (mega, as SCPI has it for hertz), MAHZ or GHZ; times take S, MS, US or NS; "
      "integers are rounded to the nearest, halves away from zero. Where the reference says so, MINimum, "
      "MAXimum, DEFault and INFinity stand for values, and a query of a setting may ask for its limits. A "
@@ -162,8 +172,9 @@ std::string ManualReference(const std::string& version) {
   Append(out, ".TH ONDIX1-SCPI 7 \"December 2026\" \"ondix1ctl %s\" \"Ondix-1\"\n", version.c_str());
   Append(out, ".SH NAME\nondix1-scpi \\- the SCPI commands of the Ondix-1 generator's instrument\n");
   Append(out, ".SH SYNOPSIS\n.B ondix1ctl serve\n.br\n.B ondix1ctl scpi\n[\\fIMESSAGE\\fR]...\n");
-  Append(out, ".SH DESCRIPTION\nThe commands that \\fBondix1ctl serve\\fR and \\fBondix1ctl scpi\\fR take, by SCPI-99 "
-              "and IEEE 488.2, made from the instrument's own command table.\n");
+  Append(out,
+         ".SH DESCRIPTION\nThe commands that \\fBondix1ctl serve\\fR and \\fBondix1ctl scpi\\fR take, by SCPI-99 "
+         "and IEEE 488.2, made from the instrument's own command table.\n");
   for (const Section& s : Description) Append(out, ".SS %s\n%s\n", s.title, Roff(Filled(s.text)).c_str());
   Append(out, ".SH COMMANDS\n");
   for (const CommandRow& row : CommandTable()) {
@@ -172,13 +183,14 @@ std::string ManualReference(const std::string& version) {
       Append(out, "%s\n\\fB%s\\fR\n", i == 0 ? ".TP" : ".TQ", Roff(forms[i]).c_str());
     Append(out, "%s.\n", Roff(Filled(row.summary)).c_str());
   }
-  Append(out, ".SH ERRORS\nEach error is queued as its number and the standard's text, with what went wrong after a "
-              "semicolon: \\fB\\-113,\"Undefined header;FOO\"\\fR. 0,\"No error\" answers an empty queue.\n");
+  Append(out,
+         ".SH ERRORS\nEach error is queued as its number and the standard's text, with what went wrong after a "
+         "semicolon: \\fB\\-113,\"Undefined header;FOO\"\\fR. 0,\"No error\" answers an empty queue.\n");
   for (const ErrorRow& row : ErrorTable())
     Append(out, ".TP\n.B %s \"%s\"\n%s.\n", Roff(std::to_string(row.code)).c_str(), row.text,
            Roff(Filled(row.when)).c_str());
   Append(out, ".SH EXAMPLE\nA session, each message followed by its answer where it has one:\n.PP\n.nf\n%s\n.fi\n",
-              Roff(Example).c_str());
+         Roff(Example).c_str());
   Append(out, ".SH SEE ALSO\n.BR ondix1ctl (1),\n.BR ondix1 (1),\n.BR ondix1\\-virtual (1)\n");
   return out;
 }
@@ -195,7 +207,8 @@ std::string TextReference(const std::string& version) {
     Append(out, "    %s.\n", Filled(row.summary).c_str());
   }
   Append(out, "\nERRORS\n");
-  for (const ErrorRow& row : ErrorTable()) Append(out, "%d \"%s\": %s.\n", row.code, row.text, Filled(row.when).c_str());
+  for (const ErrorRow& row : ErrorTable())
+    Append(out, "%d \"%s\": %s.\n", row.code, row.text, Filled(row.when).c_str());
   Append(out, "\nEXAMPLE\n%s\n", Example);
   return out;
 }

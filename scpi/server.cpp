@@ -1,8 +1,8 @@
 #include "scpi/server.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/ip/host_name.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -12,12 +12,12 @@
 
 #include "device/bus.h"
 #include "device/generator.h"
-#include "scpi/device_worker.h"
-#include "scpi/instrument.h"
-#include "scpi/session.h"
 #include "net/access.h"
 #include "net/log.h"
 #include "net/transport.h"
+#include "scpi/device_worker.h"
+#include "scpi/instrument.h"
+#include "scpi/session.h"
 
 namespace ondix::scpi {
 
@@ -61,8 +61,13 @@ Probed Probe(device::Bus& bus, const UsbDevice& usb, const ServerOptions& option
 
 struct Server::Impl {
   Impl(const ServerOptions& o, device::Bus& b)
-      : options(o), bus(b), log(o.verbose), access(o.listen, o.allow), kit{io, log, access, o.idleTimeout},
-        signals(io, SIGINT, SIGTERM), scan(io) {}
+      : options(o),
+        bus(b),
+        log(o.verbose),
+        access(o.listen, o.allow),
+        kit{io, log, access, o.idleTimeout},
+        signals(io, SIGINT, SIGTERM),
+        scan(io) {}
   ServerOptions options;
   device::Bus& bus;
   asio::io_context io;
@@ -97,8 +102,8 @@ struct Server::Impl {
     if (p.foreign) foreign.insert(p.usb.path);
     if (unserved[p.usb.path] == p.why) return;
     unserved[p.usb.path] = p.why;
-    log.Event("the device at " + p.usb.path + (p.usb.serial.empty() ? "" : " (serial " + p.usb.serial + ")") +
-              ": " + p.why);
+    log.Event("the device at " + p.usb.path + (p.usb.serial.empty() ? "" : " (serial " + p.usb.serial + ")") + ": " +
+              p.why);
   }
   // Whether a listed device is an instrument's generator: where one is served (listed there
   // without its serial too, when a system lets only one handle open it), or one that is away
@@ -203,8 +208,7 @@ void Server::Add(const device::InstrumentName& name, std::unique_ptr<Instrument>
 
 void Server::LogResources(const Served& served) {
   std::string text;
-  for (const std::string& resource : ResourceStrings(served, Host()))
-    text += (text.empty() ? "" : ", ") + resource;
+  for (const std::string& resource : ResourceStrings(served, Host())) text += (text.empty() ? "" : ", ") + resource;
   log().Event(served.Name().Text() + ": " + text);
 }
 

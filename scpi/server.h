@@ -16,9 +16,9 @@
 
 #include "device/bus.h"
 #include "device/sequences.h"
+#include "device/served_names.h"
 #include "domain/calibration.h"
 #include "net/limits.h"
-#include "device/served_names.h"
 
 namespace ondix::scpi {
 

@@ -117,8 +117,7 @@ void Session::Message(std::string_view line) {
   } else if (waiting_ || !units_.empty() || deferred_ || !instrument_.Lock().FreeFor(this)) {
     // Another client's lock holds this one's messages until it is released.
     if (!instrument_.Lock().FreeFor(this)) WaitForLock();
-    if (queued_.size() >= MaxQueuedMessages)
-      return Push({InputBufferOverrun, "too many messages while one waits"});
+    if (queued_.size() >= MaxQueuedMessages) return Push({InputBufferOverrun, "too many messages while one waits"});
     queued_.emplace_back(line);
     return;
   }

@@ -47,9 +47,7 @@ class Session final : private CommandContext {
   void Unterminated();
 
   // Every message that came has been carried out and answered.
-  bool Idle() const {
-    return units_.empty() && !waiting_ && queued_.empty() && !deferred_ && !framer_.HoldsMessage();
-  }
+  bool Idle() const { return units_.empty() && !waiting_ && queued_.empty() && !deferred_ && !framer_.HoldsMessage(); }
   // Runs `then` each time the session becomes idle.
   void WhenIdle(std::function<void()> then) { idle_ = std::move(then); }
   // The transport is gone: what waits is dropped, and nothing more is carried out.
@@ -80,10 +78,10 @@ class Session final : private CommandContext {
 
   void Run();  // the units left of the current message, until done or waiting
   void Execute(const Unit& unit);
-  void Fail(const Unit& unit);  // within a catch: queues what was thrown
+  void Fail(const Unit& unit);        // within a catch: queues what was thrown
   void Push(const ScpiError& error);  // a command error (-1xx) also ends the message
   void Finish();
-  void Drain();  // held input into messages while there is room
+  void Drain();        // held input into messages while there is room
   void WaitForLock();  // Finish() again once another client's lock is released
 
   Instrument& instrument_;
@@ -101,12 +99,12 @@ class Session final : private CommandContext {
   bool deferred_ = false;  // the rest of a long message waits its turn behind others
   bool closed_ = false;
   std::function<void()> idle_;
-  unsigned waits_ = 0;  // counts waits, so that a late resume for an old one does nothing
+  unsigned waits_ = 0;              // counts waits, so that a late resume for an old one does nothing
   std::deque<std::string> queued_;  // messages that came during a wait
   MessageFramer framer_;            // the bytes not yet taken as messages
   bool draining_ = false;
   InstrumentLock::Wait lockWait_;  // for another's lock to be released
-  bool blocked_ = false;  // the transport was told there is no room
+  bool blocked_ = false;           // the transport was told there is no room
   std::uint64_t messages_ = 0;
   std::function<void()> ready_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -13,7 +13,9 @@ namespace {
 
 const SweepSettings Defaults{};
 
-std::string Highest(CommandContext& call) { return DecimalText(domain::HighestFrequency(call.Generator().Conversion().Step())); }
+std::string Highest(CommandContext& call) {
+  return DecimalText(domain::HighestFrequency(call.Generator().Conversion().Step()));
+}
 std::string Resolution(CommandContext& call) { return ExactStepText(call.Generator().Conversion().Step()); }
 
 // A frequency parameter: a number with its suffix, MINimum, MAXimum, or DEFault when given.
@@ -28,7 +30,9 @@ domain::Quantity SignedFrequency(CommandContext& call, const std::string& p) {
   if (s == Special::Minimum) return {true, highest};
   if (s == Special::Maximum) return {false, highest};
   const domain::Quantity q = QuantityOf(p, FrequencyUnits);
-  if (Compare(q.magnitude, highest) > 0) Refuse(DataOutOfRange, "'" + p + "' is outside the range -" + DecimalText(highest) + " to " + DecimalText(highest) + " Hz");
+  if (Compare(q.magnitude, highest) > 0)
+    Refuse(DataOutOfRange,
+           "'" + p + "' is outside the range -" + DecimalText(highest) + " to " + DecimalText(highest) + " Hz");
   return q;
 }
 
@@ -56,12 +60,11 @@ void Frequency(CommandContext& call) {
     if (failure) return resume(std::nullopt, failure);
     const auto known = g.KnownFrequency();
     const Decimal base = known ? *known : *ParseDecimal(FrequencyText(word, conversion));
-    const domain::Quantity next = up ? domain::Plus(domain::Quantity::Of(base), domain::Quantity::Of(step)) : domain::Minus(domain::Quantity::Of(base), domain::Quantity::Of(step));
+    const domain::Quantity next = up ? domain::Plus(domain::Quantity::Of(base), domain::Quantity::Of(step))
+                                     : domain::Minus(domain::Quantity::Of(base), domain::Quantity::Of(step));
     try {
       const domain::Frequency f = domain::FrequencyAt(next, conversion, domain::QuantityText(next) + " Hz");
-      g.SetFrequency(f.hertz, f.word, [resume](const Error* e) {
-        resume(std::nullopt, e);
-      });
+      g.SetFrequency(f.hertz, f.word, [resume](const Error* e) { resume(std::nullopt, e); });
     } catch (const Error& e) {
       resume(std::nullopt, &e);
     }
@@ -80,8 +83,10 @@ void FrequencyQuery(CommandContext& call) {
   if (const auto word = g.KnownWord()) return call.Answer(FrequencyText(*word, conversion));
   Resume resume = call.Suspend(Wait::Device);
   g.Word([resume, conversion](const Error* failure, TuningWord word) {
-    if (failure) resume(std::nullopt, failure);
-    else resume(FrequencyText(word, conversion), nullptr);
+    if (failure)
+      resume(std::nullopt, failure);
+    else
+      resume(FrequencyText(word, conversion), nullptr);
   });
 }
 
@@ -125,11 +130,16 @@ void StopQuery(CommandContext& call) {
   call.Answer(DecimalText(call.Generator().settings.stop));
 }
 
-domain::Quantity CenterOf(const SweepSettings& s) { return domain::Half(domain::Plus(domain::Quantity::Of(s.start), domain::Quantity::Of(s.stop))); }
-domain::Quantity SpanOf(const SweepSettings& s) { return domain::Minus(domain::Quantity::Of(s.stop), domain::Quantity::Of(s.start)); }
+domain::Quantity CenterOf(const SweepSettings& s) {
+  return domain::Half(domain::Plus(domain::Quantity::Of(s.start), domain::Quantity::Of(s.stop)));
+}
+domain::Quantity SpanOf(const SweepSettings& s) {
+  return domain::Minus(domain::Quantity::Of(s.stop), domain::Quantity::Of(s.start));
+}
 
 // Start and stop from a center and a span, both within the range or neither set.
-void SetCenterAndSpan(CommandContext& call, const domain::Quantity& center, const domain::Quantity& span, const std::string& p) {
+void SetCenterAndSpan(CommandContext& call, const domain::Quantity& center, const domain::Quantity& span,
+                      const std::string& p) {
   const domain::Quantity half = domain::Half(span);
   const domain::Quantity start = domain::Minus(center, half), stop = domain::Plus(center, half);
   const StepSize conversion = call.Generator().Conversion().Step();
@@ -177,12 +187,15 @@ void Points(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   SweepSettings& s = call.Generator().settings;
-  s.points = SpecialOf(p) == Special::Default ? Defaults.points
-                                              : static_cast<std::size_t>(IntegerOf(p, domain::MinSweepPoints, domain::MaxSweepPoints));
+  s.points = SpecialOf(p) == Special::Default
+                 ? Defaults.points
+                 : static_cast<std::size_t>(IntegerOf(p, domain::MinSweepPoints, domain::MaxSweepPoints));
   s.step.reset();
 }
 void PointsQuery(CommandContext& call) {
-  if (AnsweredLimit(call, std::to_string(domain::MinSweepPoints), std::to_string(domain::MaxSweepPoints), std::to_string(Defaults.points))) return;
+  if (AnsweredLimit(call, std::to_string(domain::MinSweepPoints), std::to_string(domain::MaxSweepPoints),
+                    std::to_string(Defaults.points)))
+    return;
   call.Answer(std::to_string(call.Generator().settings.PointsPerPass()));
 }
 
@@ -205,7 +218,9 @@ void SweepStep(CommandContext& call) {
 void SweepStepQuery(CommandContext& call) {
   const SweepSettings& s = call.Generator().settings;
   const domain::Quantity span = SpanOf(s);
-  if (AnsweredLimit(call, Resolution(call), Highest(call), domain::QuotientText({false, span.magnitude}, Defaults.points - 1))) return;
+  if (AnsweredLimit(call, Resolution(call), Highest(call),
+                    domain::QuotientText({false, span.magnitude}, Defaults.points - 1)))
+    return;
   if (s.step) return call.Answer(DecimalText(*s.step));
   call.Answer(domain::QuotientText({false, span.magnitude}, s.points - 1));
 }
@@ -228,17 +243,23 @@ void Time(CommandContext& call) {
   const std::chrono::nanoseconds most = domain::MaxDwell * points;
   std::chrono::nanoseconds total;
   const Special special = SpecialOf(p);
-  if (special == Special::Minimum) total = {};
-  else if (special == Special::Maximum) total = most;
-  else if (special == Special::Default) total = Defaults.dwell * points;
-  else total = domain::DurationOf(QuantityOf(p, TimeUnits), most, p);
+  if (special == Special::Minimum)
+    total = {};
+  else if (special == Special::Maximum)
+    total = most;
+  else if (special == Special::Default)
+    total = Defaults.dwell * points;
+  else
+    total = domain::DurationOf(QuantityOf(p, TimeUnits), most, p);
   // The dwell that time gives each point, to the nanosecond.
   s.dwell = std::chrono::nanoseconds((total.count() + points / 2) / points);
 }
 void TimeQuery(CommandContext& call) {
   const SweepSettings& s = call.Generator().settings;
   const auto points = static_cast<long long>(s.PointsPerPass());
-  if (AnsweredLimit(call, "0", domain::SecondsText(domain::MaxDwell * points), domain::SecondsText(Defaults.dwell * points))) return;
+  if (AnsweredLimit(call, "0", domain::SecondsText(domain::MaxDwell * points),
+                    domain::SecondsText(Defaults.dwell * points)))
+    return;
   call.Answer(domain::SecondsText(s.dwell * points));
 }
 
@@ -247,14 +268,18 @@ void Spacing(CommandContext& call) {
   NoSweep(call);
   call.Generator().settings.logarithmic = Chosen(p, Spacings);
 }
-void SpacingQuery(CommandContext& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.logarithmic, Spacings)); }
+void SpacingQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.logarithmic, Spacings));
+}
 
 void Direction(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
   call.Generator().settings.down = Chosen(p, Directions);
 }
-void DirectionQuery(CommandContext& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.down, Directions)); }
+void DirectionQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.down, Directions));
+}
 
 namespace {
 
@@ -262,9 +287,12 @@ namespace {
 void SetPasses(CommandContext& call, std::optional<std::uint64_t>& count) {
   const std::string& p = Only(call);
   NoSweep(call);
-  if (SpecialOf(p) == Special::Infinity) count.reset();
-  else if (SpecialOf(p) == Special::Default) count = 1;
-  else count = static_cast<std::uint64_t>(IntegerOf(p, 1, static_cast<long long>(domain::MaxSweepPasses)));
+  if (SpecialOf(p) == Special::Infinity)
+    count.reset();
+  else if (SpecialOf(p) == Special::Default)
+    count = 1;
+  else
+    count = static_cast<std::uint64_t>(IntegerOf(p, 1, static_cast<long long>(domain::MaxSweepPasses)));
 }
 void AnswerPasses(CommandContext& call, const std::optional<std::uint64_t>& count) {
   if (AnsweredLimit(call, "1", std::to_string(domain::MaxSweepPasses), "1")) return;
@@ -342,7 +370,9 @@ std::string DwellsText(const std::vector<std::chrono::nanoseconds>& dwells) {
 }
 
 void ListFrequency(CommandContext& call) { Given(call, call.Generator().list.frequencies, false, ListFrequencies); }
-void ListFrequencyAppend(CommandContext& call) { Given(call, call.Generator().list.frequencies, true, ListFrequencies); }
+void ListFrequencyAppend(CommandContext& call) {
+  Given(call, call.Generator().list.frequencies, true, ListFrequencies);
+}
 void ListFrequencyQuery(CommandContext& call) {
   NoParameters(call), call.Answer(FrequenciesText(call.Generator().list.frequencies));
 }
@@ -431,7 +461,9 @@ void Continuous(CommandContext& call) {
   g.settings.continuous = true;
   g.Initiate(Resumes(call), call.StatusLater());
 }
-void ContinuousQuery(CommandContext& call) { NoParameters(call), call.Answer(call.Generator().settings.continuous ? "1" : "0"); }
+void ContinuousQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(call.Generator().settings.continuous ? "1" : "0");
+}
 
 void Abort(CommandContext& call) {
   NoParameters(call);
@@ -459,7 +491,8 @@ void TriggerTimer(CommandContext& call) {
   call.Generator().settings.timer = period;
 }
 void TriggerTimerQuery(CommandContext& call) {
-  if (AnsweredLimit(call, "0.000000001", domain::SecondsText(domain::MaxDwell), domain::SecondsText(SweepSettings{}.timer)))
+  if (AnsweredLimit(call, "0.000000001", domain::SecondsText(domain::MaxDwell),
+                    domain::SecondsText(SweepSettings{}.timer)))
     return;
   call.Answer(domain::SecondsText(call.Generator().settings.timer));
 }

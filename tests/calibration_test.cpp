@@ -13,9 +13,14 @@ std::int64_t Ppm(const std::string& text) { return CorrectionOf(ParseQuantity(te
 
 TEST(Calibration, CorrectionsInPpmWithSixDecimals) {
   const std::pair<const char*, std::pair<std::int64_t, const char*>> taken[] = {
-      {"12", {12000000, "+12"}},          {"+12.5ppm", {12500000, "+12.5"}}, {"-0.000001", {-1, "-0.000001"}},
-      {"0", {0, "0"}},                    {"-0", {0, "0"}},                  {"1000", {1000000000, "+1000"}},
-      {"-1000 ppm", {-1000000000, "-1000"}}, {"3.25e1", {32500000, "+32.5"}},
+      {"12", {12000000, "+12"}},
+      {"+12.5ppm", {12500000, "+12.5"}},
+      {"-0.000001", {-1, "-0.000001"}},
+      {"0", {0, "0"}},
+      {"-0", {0, "0"}},
+      {"1000", {1000000000, "+1000"}},
+      {"-1000 ppm", {-1000000000, "-1000"}},
+      {"3.25e1", {32500000, "+32.5"}},
   };
   for (const auto& [text, expected] : taken) {
     EXPECT_EQ(Ppm(text), expected.first) << text;
@@ -50,7 +55,8 @@ TEST(Calibration, FromAMeasuredOutputRoundedToTheNearestMillionthOfAPpm) {
       {"999.9841714315116405", 42949, 0, 0},  // the nominal output, to 16 decimals
   };
   for (const auto& c : cases)
-    EXPECT_EQ(CorrectionFromMeasured(*ParseDecimal(c.measured), c.word, c.clock, c.measured), c.correction) << c.measured;
+    EXPECT_EQ(CorrectionFromMeasured(*ParseDecimal(c.measured), c.word, c.clock, c.measured), c.correction)
+        << c.measured;
 
   const struct {
     const char* measured;
@@ -90,7 +96,8 @@ TEST(CalibrationTable, LinesBySerialOrPathWithComments) {
   EXPECT_EQ(table.Find("serial SN-8"), 2000000);
   EXPECT_EQ(table.Find("serial 1-1.4"), std::nullopt);
   const auto again = CalibrationTable::Parse(table.Text(), "again");
-  for (const char* key : {"serial SN-7", "path 1-1.4", "serial SN-8"}) EXPECT_EQ(again.Find(key), table.Find(key)) << key;
+  for (const char* key : {"serial SN-7", "path 1-1.4", "serial SN-8"})
+    EXPECT_EQ(again.Find(key), table.Find(key)) << key;
 
   CalibrationTable edited = table;
   EXPECT_TRUE(edited.Clear("serial SN-7"));
@@ -105,7 +112,8 @@ TEST(CalibrationTable, LinesBySerialOrPathWithComments) {
       {"serial = 12\n", "line 1"},
       {"\n\npath 1-1 = 2000\n", "cal.conf line 3 ('path 1-1 = 2000'): '2000' is outside"},
       {"path 1-1 = 1.0000001\n", "at most 6 decimals"},
-      {"serial SN-7 = 1\n# again\nserial  SN-7 = 2\n", "cal.conf line 3 ('serial  SN-7 = 2'): the same generator as line 1"},
+      {"serial SN-7 = 1\n# again\nserial  SN-7 = 2\n",
+       "cal.conf line 3 ('serial  SN-7 = 2'): the same generator as line 1"},
   };
   for (const auto& [text, says] : refused) {
     try {

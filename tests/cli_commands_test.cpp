@@ -70,10 +70,10 @@ std::vector<Bytes> SetWords(ModelBus& bus) {
 
 TEST(CommandLineValues, FrequenciesWithTheirUnits) {
   const std::pair<const char*, const char*> accepted[] = {
-      {"1000", "1000"},      {"1000.5", "1000.5"},  {"1k", "1000"},        {"2.5M", "2500000"},
-      {"10MHz", "10000000"}, {"12.5 kHz", "12500"}, {"3 hz", "3"},         {"0.5KHZ", "500"},
-      {" 7 ", "7"},          {"1e3", "1000"},       {"1.5e-1kHz", "150"},  {"10MHZ", "10000000"},
-      {"0", "0"},            {"1 mHz", "0.001"},    {"500m", "0.5"},       {"1GHz", "1000000000"}};
+      {"1000", "1000"},      {"1000.5", "1000.5"},  {"1k", "1000"},    {"2.5M", "2500000"}, {"10MHz", "10000000"},
+      {"12.5 kHz", "12500"}, {"3 hz", "3"},         {"0.5KHZ", "500"}, {" 7 ", "7"},        {"1e3", "1000"},
+      {"1.5e-1kHz", "150"},  {"10MHZ", "10000000"}, {"0", "0"},        {"1 mHz", "0.001"},  {"500m", "0.5"},
+      {"1GHz", "1000000000"}};
   for (const auto& [text, hertz] : accepted) EXPECT_EQ(DecimalText(FrequencyQuantity(text).magnitude), hertz) << text;
   for (const char* refused : {"", "k", "1mhz", "10Mhz", "1 MHz Hz", "1,5", "1.2.3", "0x10", "1e", "five", "1GHz?"})
     EXPECT_EQ(testing::CategoryThrown([&] { FrequencyQuantity(refused); }), ErrorCategory::Usage) << refused;
@@ -84,7 +84,8 @@ TEST(CommandLineValues, TheRangeOfEachClockIsNamed) {
   for (const auto& [clock, top] : tops) {
     EXPECT_EQ(FrequencyValue(top, StepSizeOf(clock)).word, WordFromHertz(HighestHertz(clock), clock));
     EXPECT_EQ(FrequencyValue("0", StepSizeOf(clock)).word, 0);
-    for (const std::string& outside : {std::string(top) + ".000001", std::string("-1"), std::string("-0.5"), std::string("1GHz")}) {
+    for (const std::string& outside :
+         {std::string(top) + ".000001", std::string("-1"), std::string("-0.5"), std::string("1GHz")}) {
       try {
         FrequencyValue(outside, StepSizeOf(clock));
         ADD_FAILURE() << outside << " was taken";
@@ -116,8 +117,17 @@ TEST(Commands, SetStoresAndGetReadsBackExactly) {
 
 // Every front end refuses these with its own error; here, exit status 2 and nothing sent.
 TEST(Commands, HostileNumbersAreRefusedBeforeAnythingIsSent) {
-  const std::string hostile[] = {"1e" + std::string(400, '9'), "1e-400", "1e400", "nan", "inf", "-0.5", "0x10",
-                                 "1,5", "\xd9\xa1\xd9\xa0\xd9\xa0\xd9\xa0", std::string(10000, '1'), "1mhz"};
+  const std::string hostile[] = {"1e" + std::string(400, '9'),
+                                 "1e-400",
+                                 "1e400",
+                                 "nan",
+                                 "inf",
+                                 "-0.5",
+                                 "0x10",
+                                 "1,5",
+                                 "\xd9\xa1\xd9\xa0\xd9\xa0\xd9\xa0",
+                                 std::string(10000, '1'),
+                                 "1mhz"};
   ModelBus bus;
   bus.Add(Model100MHz);
   for (const std::string& text : hostile) {
@@ -194,8 +204,9 @@ TEST(Commands, ASweepSendsItsPointsThenPutsTheOutputBack) {
   ImmediateWaiter waiter;
   const Outcome run = Command(bus, {}, [&](Context& c) { return SweepCommand(c, s, waiter); });
   EXPECT_EQ(run.status, Success) << run.err;
-  EXPECT_EQ(SetWords(bus), (std::vector<Bytes>{{1, 0xC5, 0xA7, 0, 0}, {1, 0xA8, 0xFB, 0, 0}, {1, 0x8B, 0x4F, 1, 0},
-                                               {1, 0xC5, 0xA7, 0, 0}}));
+  EXPECT_EQ(
+      SetWords(bus),
+      (std::vector<Bytes>{{1, 0xC5, 0xA7, 0, 0}, {1, 0xA8, 0xFB, 0, 0}, {1, 0x8B, 0x4F, 1, 0}, {1, 0xC5, 0xA7, 0, 0}}));
   std::istringstream csv(run.out);
   std::vector<std::string> lines;
   for (std::string line; std::getline(csv, line);) lines.push_back(line);
@@ -245,8 +256,8 @@ TEST(Commands, SweepValuesAreCheckedBeforeTheGeneratorIsOpened) {
   bus.Add(Model100MHz);
   ImmediateWaiter waiter;
   const std::pair<std::string, std::string> refused[] = {
-      {"--dwell", "nan"}, {"--dwell", "-1ms"}, {"--dwell", "2h"}, {"--count", "-1"}, {"--count", "1e400"},
-      {"--count", "2.5"}, {"--count", "1000000001"}, {"--points", "0"}};
+      {"--dwell", "nan"},   {"--dwell", "-1ms"}, {"--dwell", "2h"},         {"--count", "-1"},
+      {"--count", "1e400"}, {"--count", "2.5"},  {"--count", "1000000001"}, {"--points", "0"}};
   for (const auto& [option, value] : refused) {
     SweepOptions s = Sweep("1k", "2k", "5");
     if (option == "--dwell") s.dwell = value;
@@ -282,7 +293,8 @@ TEST(Commands, AConsoleCloseReturnsOnlyOnceTheOutputIsBack) {
 // The file is replaced whole, on Windows too, where a rename does not replace by itself.
 TEST(CalibrationFile, WrittenInPlaceOfTheOldAndFoundWhereTheUserKeepsIt) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("ondix1-calibration-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("ondix1-calibration-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::remove_all(dir);
   const fs::path file = dir / "etc" / "calibration.conf";
   EXPECT_TRUE(LoadCalibrations(file).Empty()) << "no file: no corrections";
@@ -295,7 +307,8 @@ TEST(CalibrationFile, WrittenInPlaceOfTheOldAndFoundWhereTheUserKeepsIt) {
   const auto read = LoadCalibrations(file);
   EXPECT_EQ(read.Find("serial SN-7"), -1);
   EXPECT_EQ(read.Find("path 1-2"), 3);
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1) << "nothing left beside it";
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+      << "nothing left beside it";
   EXPECT_EQ(testing::CategoryThrown([&] { SaveCalibrations(file / "below-a-file", table); }), ErrorCategory::Usage);
 
 #ifdef _WIN32
@@ -303,13 +316,17 @@ TEST(CalibrationFile, WrittenInPlaceOfTheOldAndFoundWhereTheUserKeepsIt) {
   EXPECT_EQ(CalibrationPath(std::nullopt), dir / "ondix1" / "calibration.conf");
 #else
   // Put back at the end, for the tests after this one in the same process.
-  const auto kept = [](const char* name) { const char* v = std::getenv(name); return v ? std::optional<std::string>(v) : std::nullopt; };
+  const auto kept = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
   const auto config = kept("XDG_CONFIG_HOME"), home = kept("HOME");
   setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   EXPECT_EQ(CalibrationPath(std::nullopt), dir / "ondix1" / "calibration.conf");
   setenv("XDG_CONFIG_HOME", "relative", 1);
   setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(CalibrationPath(std::nullopt), fs::path("/home/someone/.config/ondix1/calibration.conf")) << "a relative one is ignored";
+  EXPECT_EQ(CalibrationPath(std::nullopt), fs::path("/home/someone/.config/ondix1/calibration.conf"))
+      << "a relative one is ignored";
   for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", config}, std::pair{"HOME", home}})
     value ? setenv(name, value->c_str(), 1) : unsetenv(name);
 #endif

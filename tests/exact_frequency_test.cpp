@@ -27,7 +27,8 @@ std::string LowestOfWord(std::uint32_t word, Clock clock) {
   Wide value = static_cast<Wide>(word) * static_cast<Wide>(step.significand);
   for (int i = 0; i < step.shift; ++i) value *= 5;
   std::string text;
-  do text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(value % 10))); while ((value /= 10) != 0);
+  do text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+  while ((value /= 10) != 0);
   if (text.size() <= static_cast<std::size_t>(step.shift)) text.insert(0, step.shift - text.size() + 1, '0');
   text.insert(text.size() - step.shift, ".");
   return text;
@@ -49,10 +50,14 @@ TEST(ExactFrequency, WholeHertzGiveTheWindowsWord) {
 }
 
 TEST(ExactFrequency, DecimalsAgreeWithRationalArithmetic) {
-  const std::pair<const char*, std::pair<Wide, int>> cases[] = {
-      {"1000.5", {10005, 1}}, {"0.1", {1, 1}}, {"12345.678901234", {12345678901234, 9}},
-      {"33333497.999999999", {33333497999999999, 9}}, {"0.023283060", {23283060, 9}}, {".5", {5, 1}},
-      {"2.5e6", {2500000, 0}}, {"1e-3", {1, 3}}};
+  const std::pair<const char*, std::pair<Wide, int>> cases[] = {{"1000.5", {10005, 1}},
+                                                                {"0.1", {1, 1}},
+                                                                {"12345.678901234", {12345678901234, 9}},
+                                                                {"33333497.999999999", {33333497999999999, 9}},
+                                                                {"0.023283060", {23283060, 9}},
+                                                                {".5", {5, 1}},
+                                                                {"2.5e6", {2500000, 0}},
+                                                                {"1e-3", {1, 3}}};
   for (Clock clock = 0; clock < 3; ++clock)
     for (const auto& [text, exact] : cases)
       EXPECT_EQ(WordOf(text, clock), Reference(exact.first, exact.second, clock)) << text << " at " << int(clock);
@@ -73,17 +78,20 @@ TEST(ExactFrequency, TheEdgeOfEveryWordIsExact) {
       EXPECT_EQ(WordOf(edge, clock), static_cast<TuningWord>(word - 1)) << edge;
     }
   }
-  EXPECT_EQ(WordFromDecimal(*ParseDecimal(LowestOfWord(0x80000000u, 0)), StepSizeOf(0)), std::nullopt) << "2^31 does not fit";
+  EXPECT_EQ(WordFromDecimal(*ParseDecimal(LowestOfWord(0x80000000u, 0)), StepSizeOf(0)), std::nullopt)
+      << "2^31 does not fit";
 }
 
 TEST(ExactFrequency, ExactOutputHasEveryDecimal) {
   EXPECT_EQ(ExactOutputText(42949, StepSizeOf(0)), "999.9841714315116405487060546875");
   EXPECT_EQ(ExactOutputText(0x10000000, StepSizeOf(0)), "6249999") << "no point without decimals";
   EXPECT_EQ(ExactOutputText(0, StepSizeOf(1)), "0");
-  EXPECT_EQ(ExactOutputText(0xFFFFFFFFu, StepSizeOf(2)), "66666995.984477880410850048065185546875") << "the word taken unsigned";
+  EXPECT_EQ(ExactOutputText(0xFFFFFFFFu, StepSizeOf(2)), "66666995.984477880410850048065185546875")
+      << "the word taken unsigned";
   for (Clock clock = 0; clock < 3; ++clock)
-    EXPECT_EQ(ExactOutputText(0x7FFFFFFF, StepSizeOf(clock)), LowestOfWord(0x7FFFFFFF, clock).erase(
-                  LowestOfWord(0x7FFFFFFF, clock).find_last_not_of('0') + 1)) << "the largest word, exactly";
+    EXPECT_EQ(ExactOutputText(0x7FFFFFFF, StepSizeOf(clock)),
+              LowestOfWord(0x7FFFFFFF, clock).erase(LowestOfWord(0x7FFFFFFF, clock).find_last_not_of('0') + 1))
+        << "the largest word, exactly";
 }
 
 TEST(ExactFrequency, ExactOutputIsCorrectlyRounded) {
@@ -117,7 +125,8 @@ TEST(ExactFrequency, CorrectedStepsAreExact) {
       for (const auto& [n, k] : frequencies) {
         Wide scale = 1;
         for (int i = 0; i < k; ++i) scale *= 10;
-        const Wide expected = (n << nominal.shift) * 1000000000000 / (scale * static_cast<Wide>(nominal.significand) * factor);
+        const Wide expected =
+            (n << nominal.shift) * 1000000000000 / (scale * static_cast<Wide>(nominal.significand) * factor);
         Decimal hertz = Scaled(DecimalOf(static_cast<long long>(n)), -k);
         const auto word = expected >> 31 ? std::nullopt : std::optional(static_cast<TuningWord>(expected));
         EXPECT_EQ(WordFromDecimal(hertz, step), word) << DecimalText(hertz) << " at " << c;

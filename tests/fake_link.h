@@ -33,13 +33,12 @@ class FakeLink : public Link {
 
   void OpenUsbLink() override { ++opens; }
 
-  ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength,
-                                PacketBuffer& answer, std::uint32_t& answerLength,
-                                std::uint32_t writeTimeoutMs, std::uint32_t readTimeoutMs) override {
+  ExchangeStatus ExchangePacket(const PacketBuffer& send, std::uint32_t packetLength, PacketBuffer& answer,
+                                std::uint32_t& answerLength, std::uint32_t writeTimeoutMs,
+                                std::uint32_t readTimeoutMs) override {
     ++exchanges;
     if (replies.empty()) return ExchangeFailed;
-    sent.push_back({{send.begin(), send.begin() + packetLength}, answerLength, writeTimeoutMs,
-                    readTimeoutMs});
+    sent.push_back({{send.begin(), send.begin() + packetLength}, answerLength, writeTimeoutMs, readTimeoutMs});
     const Reply reply = replies.front();
     replies.pop_front();
     std::copy(reply.bytes.begin(), reply.bytes.end(), answer.begin());
@@ -63,9 +62,7 @@ inline std::deque<Reply> GeneratorReplies(std::uint8_t model, std::vector<std::u
   return script;
 }
 
-inline std::deque<Reply> Acknowledgements(int count) {
-  return std::deque<Reply>(count, Answer({0, 0, 0, 0}));
-}
+inline std::deque<Reply> Acknowledgements(int count) { return std::deque<Reply>(count, Answer({0, 0, 0, 0})); }
 
 // Restores the process-wide clock after each test.
 class ClockIndexGuard {

@@ -30,14 +30,11 @@ class FakePipes : public PipeLayer {
   bool Write(Pipe pipe, const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent,
              std::uint32_t timeoutMs) override {
     written.emplace_back(data, data + length);
-    calls.push_back("write " + std::to_string(pipe) + " " + std::to_string(length) + " " +
-                    std::to_string(timeoutMs));
+    calls.push_back("write " + std::to_string(pipe) + " " + std::to_string(length) + " " + std::to_string(timeoutMs));
     return Play(writes, sent);
   }
-  bool Read(Pipe pipe, std::uint8_t*, std::uint32_t length, std::uint32_t& received,
-            std::uint32_t timeoutMs) override {
-    calls.push_back("read " + std::to_string(pipe) + " " + std::to_string(length) + " " +
-                    std::to_string(timeoutMs));
+  bool Read(Pipe pipe, std::uint8_t*, std::uint32_t length, std::uint32_t& received, std::uint32_t timeoutMs) override {
+    calls.push_back("read " + std::to_string(pipe) + " " + std::to_string(length) + " " + std::to_string(timeoutMs));
     return Play(reads, received);
   }
   void Close(Pipe pipe) override { calls.push_back("close " + std::to_string(pipe)); }

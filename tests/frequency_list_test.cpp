@@ -24,12 +24,9 @@ TEST(FrequencyList, LinesWithAnOptionalDwellAHeaderAndComments) {
 
 TEST(FrequencyList, ABadLineIsNamedWithItsNumberAndText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1k\n12a\n", "line 2 ('12a'): "},
-      {"1k\n2k,20parsecs\n", "line 2 ('2k,20parsecs'): "},
-      {"1k,1ms,3\n", "line 1 ('1k,1ms,3'): "},
-      {"-5\n", "line 1 ('-5'): "},
-      {"1k\n2k,2h\n", "line 2 ('2k,2h'): "},
-      {"# only a comment\n", "no frequency"},
+      {"1k\n12a\n", "line 2 ('12a'): "},       {"1k\n2k,20parsecs\n", "line 2 ('2k,20parsecs'): "},
+      {"1k,1ms,3\n", "line 1 ('1k,1ms,3'): "}, {"-5\n", "line 1 ('-5'): "},
+      {"1k\n2k,2h\n", "line 2 ('2k,2h'): "},   {"# only a comment\n", "no frequency"},
   };
   for (const auto& [csv, message] : cases) {
     try {

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "model_bus.h"
-#include "scpi/instrument.h"
 #include "raw/raw_socket.h"
+#include "scpi/instrument.h"
 #include "scpi/server.h"
 
 namespace ondix::scpi {
 namespace {
 
 TEST(InstrumentNames, ASerialNamesOnlyWhenItIsUniqueAndFitForAResourceString) {
-  const std::vector<UsbDevice> attached = {
-      {"1-1", ""}, {"1-2", "SN-7"}, {"1-3", "TWIN"}, {"1-4", "TWIN"}, {"1-5", "a b"}, {"1-6", "inst3"}, {"1-7", "OLD"}};
+  const std::vector<UsbDevice> attached = {{"1-1", ""},    {"1-2", "SN-7"},  {"1-3", "TWIN"}, {"1-4", "TWIN"},
+                                           {"1-5", "a b"}, {"1-6", "inst3"}, {"1-7", "OLD"}};
   std::vector<std::string> why;
   const auto names = device::NamesFor(attached, 0, {"OLD"}, &why);
   const std::vector<bool> bySerial = {false, true, false, false, false, false, false};
@@ -31,9 +31,9 @@ TEST(InstrumentNames, ASerialNamesOnlyWhenItIsUniqueAndFitForAResourceString) {
 TEST(InstrumentNames, EachNameAClientMayGive) {
   const device::InstrumentName first{0, {"1-1", ""}, false}, second{1, {"1-2.4", "SN-7"}, true};
   const std::vector<std::tuple<std::string, bool, bool>> cases = {
-      {"", true, false},       {"inst", true, false},    {"INSTR", true, false},  {"inst0", true, false},
-      {"hislip0", true, false}, {"1-1", true, false},    {"inst1", false, true},  {"Inst1", false, true},
-      {"hislip1", false, true}, {"sn-7", false, true},   {"1-2.4", false, true},  {"inst2", false, false},
+      {"", true, false},        {"inst", true, false},   {"INSTR", true, false}, {"inst0", true, false},
+      {"hislip0", true, false}, {"1-1", true, false},    {"inst1", false, true}, {"Inst1", false, true},
+      {"hislip1", false, true}, {"sn-7", false, true},   {"1-2.4", false, true}, {"inst2", false, false},
       {"1-", false, false},     {"SN-77", false, false},
   };
   for (const auto& [device, a, b] : cases) {
@@ -41,9 +41,10 @@ TEST(InstrumentNames, EachNameAClientMayGive) {
     EXPECT_EQ(second.Names(device), b) << device;
   }
   EXPECT_EQ(device::ResourceStrings(second, "lab", {true, 4880}, 5026),
-            (std::vector<std::string>{"TCPIP::lab::inst1::INSTR", "TCPIP::lab::SN-7::INSTR", "TCPIP::lab::hislip1::INSTR",
-                                      "TCPIP::lab::5026::SOCKET"}));
-  EXPECT_EQ(device::ResourceStrings(first, "lab", {false, 4881}, 0), (std::vector<std::string>{"TCPIP::lab::hislip0,4881::INSTR"}));
+            (std::vector<std::string>{"TCPIP::lab::inst1::INSTR", "TCPIP::lab::SN-7::INSTR",
+                                      "TCPIP::lab::hislip1::INSTR", "TCPIP::lab::5026::SOCKET"}));
+  EXPECT_EQ(device::ResourceStrings(first, "lab", {false, 4881}, 0),
+            (std::vector<std::string>{"TCPIP::lab::hislip0,4881::INSTR"}));
 }
 
 ServerOptions Loopback() {

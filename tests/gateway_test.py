@@ -243,21 +243,27 @@ class Choice(unittest.TestCase):
 
     def test_a_generator_another_program_holds_is_served_once_it_is_let_go(self):
         bus = os.path.join(scpi_test.WORK, "held-gateway.log")
+        holder = os.path.join(scpi_test.WORK, "held-gateway.pid")
         port = scpi_test.free_port()
-        script = ('"%s" sweep 1k 2k --points 40 --dwell 25 >/dev/null 2>&1 & '
+        # The sweep holds the generator until the server has found it held, however slow the start.
+        script = ('"%s" sweep 1k 2k --forever --points 40 --dwell 25 >/dev/null 2>&1 & echo $! >"%s"; '
                   'until grep -q " host->gen 01" "%s"; do sleep 0.02; done; '
-                  'exec "%s" serve --listen 127.0.0.1:%d --no-vxi11 --no-web --no-hislip') % (scpi_test.CTL, bus, scpi_test.CTL, port)
+                  'exec "%s" serve --listen 127.0.0.1:%d --no-vxi11 --no-web --no-hislip') % (
+                      scpi_test.CTL, holder, bus, scpi_test.CTL, port)
         with open(bus, "w") as log:
             process = subprocess.Popen([scpi_test.VIRTUAL, "--bus-log", "-s", bus + ".state", "--", "sh", "-c", script],
                                        stdout=subprocess.DEVNULL, stderr=log)
         scpi_test.STARTED.append(process)
         try:
-            deadline = time.time() + 20
+            deadline = time.time() + 30
+            while "the device at 1-1: cannot be opened" not in scpi_test.read_text(bus) and time.time() < deadline:
+                time.sleep(0.02)
+            self.assertIn("the device at 1-1: cannot be opened", scpi_test.read_text(bus), "held by the sweep at the start")
+            with open(holder) as f:
+                os.kill(int(f.read()), signal.SIGTERM)  # the sweep, by its own PID
             while "inst0 (1-1) appeared" not in scpi_test.read_text(bus) and time.time() < deadline:
                 time.sleep(0.02)
-            text = scpi_test.read_text(bus)
-            self.assertIn("the device at 1-1: cannot be opened", text, "held by the sweep at the start")
-            self.assertIn("inst0 (1-1) appeared", text, "served once the sweep let it go")
+            self.assertIn("inst0 (1-1) appeared", scpi_test.read_text(bus), "served once the sweep let it go")
             self.assertIn("Ondix,Ondix-1", raw_query(port, "*IDN?"))
         finally:
             process.send_signal(signal.SIGTERM)

@@ -21,9 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 class GeneratorModelTest : public ::testing::Test {
  protected:
   GeneratorModelTest() {
-    dir = std::filesystem::temp_directory_path() /
-          ("ondix1-model-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("ondix1-model-" + std::to_string(getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     state = (dir / "generator.state").string();
   }
@@ -167,8 +166,7 @@ TEST_F(GeneratorModelTest, NoSecondHolderGetsInWhileTheFirstSaves) {
     try {
       StateFile second(state);
       ++admitted;
-    } catch (const StateFileError&) {
-    }
+    } catch (const StateFileError&) {}
   }
   done = true;
   saver.join();

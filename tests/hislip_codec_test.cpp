@@ -50,7 +50,8 @@ TEST(HislipCodec, AnOversizedDataMessageIsDroppedAsItComesAndAnythingElseTooLong
   ASSERT_TRUE(next) << "the channel goes on after an oversized Data";
   EXPECT_EQ(next->payload, "ok");
 
-  for (const std::string& bad : {Encode(AsyncLock, 1, 0, std::string(9, 'k')), std::string("XS") + std::string(14, '\0')}) {
+  for (const std::string& bad :
+       {Encode(AsyncLock, 1, 0, std::string(9, 'k')), std::string("XS") + std::string(14, '\0')}) {
     MessageReader r(16, 8);
     r.Feed(bad + Encode(DataEnd, 0, 0, "never"));
     const auto first = r.Next();

@@ -24,7 +24,7 @@ std::vector<std::string> Framed(const std::vector<std::pair<std::string, bool>>&
 }
 
 TEST(MessageFramer, LineFeedsAndEndEndMessagesAndALongOneIsRefusedOnceAndDropped) {
-  const std::string longOne(domain::MaxMessageBytes + 1, 'x');
+  const std::string longOne(domain::MaxMessageBytes + 1, 'x'), justFits(domain::MaxMessageBytes, 'y');
   using Out = std::vector<std::string>;
   const std::vector<std::pair<std::vector<std::pair<std::string, bool>>, Out>> cases = {
       {{{"A\nB\r\nC", false}}, Out{"A", "B"}},
@@ -39,7 +39,7 @@ TEST(MessageFramer, LineFeedsAndEndEndMessagesAndALongOneIsRefusedOnceAndDropped
       {{{longOne, false}, {"rest", true}, {"NEXT\n", false}}, Out{"<overrun>", "NEXT"}},
       // Too long with its line end in the same bytes.
       {{{longOne + "\nQ\n", false}}, Out{"<overrun>", "Q"}},
-      {{{std::string(domain::MaxMessageBytes, 'y') + "\n", false}}, Out{std::string(domain::MaxMessageBytes, 'y')}},
+      {{{justFits + "\n", false}}, Out{justFits}},
   };
   for (const auto& [feeds, expected] : cases) EXPECT_EQ(Framed(feeds), expected) << feeds.front().first.substr(0, 20);
 }

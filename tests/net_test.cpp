@@ -39,7 +39,8 @@ TEST(Access, ListenAndAllowedNetworks) {
   ASSERT_TRUE(Network::Parse("fd00::/8", v6));
   EXPECT_TRUE(v6.Contains("fd12::1"));
   EXPECT_FALSE(v6.Contains("10.0.0.1"));
-  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "lab", "10.0.0.0/8x"}) EXPECT_FALSE(Network::Parse(bad, one)) << bad;
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "lab", "10.0.0.0/8x"})
+    EXPECT_FALSE(Network::Parse(bad, one)) << bad;
 }
 
 TEST(Access, AnAddressBeyondLoopbackNeedsNetworksAllowed) {
@@ -53,7 +54,9 @@ TEST(Access, AnAddressBeyondLoopbackNeedsNetworksAllowed) {
 
 struct Member final : Slot {
   Member(Slots& slots, const char* peer, int age, bool idle)
-      : slots(slots), peer(asio::ip::make_address(peer)), since(SteadyClock::now() - std::chrono::seconds(age)),
+      : slots(slots),
+        peer(asio::ip::make_address(peer)),
+        since(SteadyClock::now() - std::chrono::seconds(age)),
         idle(idle) {
     slots.Add(*this);
   }
@@ -197,7 +200,8 @@ TEST(Transport, AConnectionIdleForTheTimeOutIsClosedAndABusyOneIsNot) {
   EXPECT_EQ(Exchange(busy, "y"), "y");
   // Past two time-outs it is still served.
   auto watch = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - watch < std::chrono::milliseconds(2500)) EXPECT_EQ(Exchange(busy, "z"), "z");
+  while (std::chrono::steady_clock::now() - watch < std::chrono::milliseconds(2500))
+    EXPECT_EQ(Exchange(busy, "z"), "z");
   EXPECT_EQ(server.Count(), 1u);
 }
 
@@ -224,8 +228,7 @@ TEST(Transport, AnswersQueuedWhileAWriteIsOnItsWayGoOutWholeAndInOrder) {
 
 TEST(Transport, APeerThatTakesNoneOfItsOutputIsDroppedAfterTheTimeOut) {
   // 16 MiB for one byte: more than loopback's buffers hold, so the write stays on its way.
-  Loopback server({8, 8}, std::chrono::seconds(1),
-                  [](std::string_view) { return std::string(16 << 20, 'x'); });
+  Loopback server({8, 8}, std::chrono::seconds(1), [](std::string_view) { return std::string(16 << 20, 'x'); });
   auto client = server.Connect();
   asio::write(client, asio::buffer(std::string("go")));
   // It is not read: the server's write never ends, and the connection goes.

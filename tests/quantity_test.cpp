@@ -10,8 +10,7 @@ namespace ondix::domain {
 namespace {
 
 constexpr UnitSpelling Spellings[] = {
-    {"", 0, true}, {"Hz", 0, false}, {"k", 3, false}, {"M", 6, true}, {"m", -3, true},
-    {"mhz", 0, false, "mHz or MHz"},
+    {"", 0, true}, {"Hz", 0, false}, {"k", 3, false}, {"M", 6, true}, {"m", -3, true}, {"mhz", 0, false, "mHz or MHz"},
 };
 constexpr UnitTable Units{"frequency", Spellings};
 
@@ -36,10 +35,20 @@ TEST(Quantity, NumbersAndUnitsAreReadExactly) {
   std::string tiny(33, '0'), zeros(10001, '0');
   tiny[1] = '.', tiny.back() = '1', zeros.back() = '5';
   const std::pair<std::string, std::string> cases[] = {
-      {"1000", "1000"},        {"+1000.50", "1000.5"},  {".5", "0.5"},         {"2.5 M", "2500000"},
-      {"12.5k", "12500"},      {"12.5 K", "12500"},     {"3 hz", "3"},         {"1m", "0.001"},
-      {"1.5e-1k", "150"},      {"1 E 3", "1000"},       {"-0", "0"},           {"0.000", "0"},
-      {"  7 ", "7"},           {"1e38", "100000000000000000000000000000000000000"},
+      {"1000", "1000"},
+      {"+1000.50", "1000.5"},
+      {".5", "0.5"},
+      {"2.5 M", "2500000"},
+      {"12.5k", "12500"},
+      {"12.5 K", "12500"},
+      {"3 hz", "3"},
+      {"1m", "0.001"},
+      {"1.5e-1k", "150"},
+      {"1 E 3", "1000"},
+      {"-0", "0"},
+      {"0.000", "0"},
+      {"  7 ", "7"},
+      {"1e38", "100000000000000000000000000000000000000"},
       {"33333497.999999999", "33333497.999999999"},
       {tiny, tiny},
       {zeros, "5"},  // leading zeros are no digits
@@ -78,7 +87,8 @@ TEST(Quantity, IntegersRoundHalvesAwayFromZeroWithinTheirRange) {
   const std::pair<const char*, long long> rounded[] = {
       {"0", 0}, {"2.5", 3}, {"2.49999999999999999999", 2}, {"-2.5", -3}, {"254.5", 255}, {"1e2", 100}, {"0.4", 0},
   };
-  for (const auto& [text, value] : rounded) EXPECT_EQ(RoundedInteger(ParseQuantity(text, Units), -255, 255, text), value) << text;
+  for (const auto& [text, value] : rounded)
+    EXPECT_EQ(RoundedInteger(ParseQuantity(text, Units), -255, 255, text), value) << text;
   for (const char* outside : {"255.5", "-256", "1e38", "9223372036854775808", "18446744073709551616"}) {
     try {
       RoundedInteger(ParseQuantity(outside, Units), -255, 255, outside);
@@ -96,12 +106,20 @@ TEST(Quantity, DurationsAreWholeNanosecondsWithinTheirRange) {
   static constexpr UnitTable table{"duration", seconds};
   const auto most = std::chrono::hours(1);
   const std::pair<const char*, long long> cases[] = {
-      {"0", 0}, {"20ms", 20000000}, {"250 us", 250000}, {"1.5", 1500000000}, {"0.0000000004", 0},
-      {"0.0000000005", 1}, {"3600", 3600000000000}, {"1e-38", 0},
+      {"0", 0},
+      {"20ms", 20000000},
+      {"250 us", 250000},
+      {"1.5", 1500000000},
+      {"0.0000000004", 0},
+      {"0.0000000005", 1},
+      {"3600", 3600000000000},
+      {"1e-38", 0},
   };
-  for (const auto& [text, ns] : cases) EXPECT_EQ(DurationOf(ParseQuantity(text, table), most, text), nanoseconds(ns)) << text;
+  for (const auto& [text, ns] : cases)
+    EXPECT_EQ(DurationOf(ParseQuantity(text, table), most, text), nanoseconds(ns)) << text;
   for (const char* outside : {"-1ms", "3600.000000001", "1e38"})
-    EXPECT_EQ(testing::CategoryThrown([&] { DurationOf(ParseQuantity(outside, table), most, outside); }), ErrorCategory::OutOfRange)
+    EXPECT_EQ(testing::CategoryThrown([&] { DurationOf(ParseQuantity(outside, table), most, outside); }),
+              ErrorCategory::OutOfRange)
         << outside;
   EXPECT_EQ(SecondsText(nanoseconds(250000)), "0.00025");
   EXPECT_EQ(SecondsText(nanoseconds(0)), "0");

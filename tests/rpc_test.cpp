@@ -55,7 +55,14 @@ TEST(XdrReader, AReadPastTheEndFailsAndGivesZeroFromThenOn) {
 
 std::string CallRecord(std::uint32_t rpcVersion, std::uint32_t credentialLength, std::string arguments = "args") {
   XdrWriter w;
-  w.Uint(42).Uint(0).Uint(rpcVersion).Uint(0x0607AF).Uint(1).Uint(11).Uint(1).Opaque(std::string(credentialLength, 'c'));
+  w.Uint(42)
+      .Uint(0)
+      .Uint(rpcVersion)
+      .Uint(0x0607AF)
+      .Uint(1)
+      .Uint(11)
+      .Uint(1)
+      .Opaque(std::string(credentialLength, 'c'));
   w.Uint(0).Opaque("");
   return w.Data() + arguments;
 }

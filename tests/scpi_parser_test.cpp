@@ -32,12 +32,15 @@ TEST(ScpiParser, ParametersAndStrings) {
 }
 
 TEST(ScpiParser, RefusedMessages) {
-  const std::pair<std::string, int> cases[] = {
-      {"FREQ\x01", InvalidCharacter}, {std::string("FREQ\0 1", 7), InvalidCharacter},
-      {"FREQ \"open", SyntaxError},   {"FREQ 1;;FREQ 2", SyntaxError},
-      {"FREQ 1,,2", SyntaxError},     {"FR-EQ 1", SyntaxError},
-      {"*1DN?", SyntaxError},         {"FREQ::CW 1", SyntaxError},
-      {"FREQ\xc3\xa9", InvalidCharacter}};
+  const std::pair<std::string, int> cases[] = {{"FREQ\x01", InvalidCharacter},
+                                               {std::string("FREQ\0 1", 7), InvalidCharacter},
+                                               {"FREQ \"open", SyntaxError},
+                                               {"FREQ 1;;FREQ 2", SyntaxError},
+                                               {"FREQ 1,,2", SyntaxError},
+                                               {"FR-EQ 1", SyntaxError},
+                                               {"*1DN?", SyntaxError},
+                                               {"FREQ::CW 1", SyntaxError},
+                                               {"FREQ\xc3\xa9", InvalidCharacter}};
   for (const auto& [line, code] : cases) {
     const Message m = ParseMessage(line);
     ASSERT_TRUE(m.error) << line;

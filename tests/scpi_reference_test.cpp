@@ -19,7 +19,8 @@ std::string LongForm(const char* pattern) {
 
 TEST(ScpiReference, ListsEveryRowOfTheTableAndNothingElse) {
   const std::string manual = ManualReference("1"), text = TextReference("1");
-  const std::string commands = manual.substr(manual.find(".SH COMMANDS"), manual.find(".SH ERRORS") - manual.find(".SH COMMANDS"));
+  const std::string commands =
+      manual.substr(manual.find(".SH COMMANDS"), manual.find(".SH ERRORS") - manual.find(".SH COMMANDS"));
   std::size_t entries = 0;
   for (std::size_t at = 0; (at = commands.find("\n.TP\n", at)) != std::string::npos; ++at) ++entries;
   EXPECT_EQ(entries, CommandTable().size());

@@ -264,7 +264,8 @@ TEST(ScpiSession, AListRunsItsPointsWithTheirDwellsAndABadPointIsRefusedWhole) {
 TEST(ScpiSession, ATimerStartsEachPassOnItsPeriodAndNeverEarly) {
   Bench bench;
   Client c(bench);
-  EXPECT_EQ(c.Ask("TRIG:SOUR TIM;TIM 30MS;:FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 2;DWEL 1MS;COUN 3;:INIT;*OPC?"), "1");
+  EXPECT_EQ(c.Ask("TRIG:SOUR TIM;TIM 30MS;:FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 2;DWEL 1MS;COUN 3;:INIT;*OPC?"),
+            "1");
   const auto points = bench.instrument->SweepPoints(0);
   ASSERT_EQ(points.size(), 7u) << "six points, then the stored word";
   for (std::size_t pass = 0; pass < 3; ++pass) EXPECT_GE(points[2 * pass].at, pass * 30ms) << "pass " << pass;
@@ -297,7 +298,8 @@ TEST(ScpiSession, APointTriggerStepsTheListOnePointPerTrigger) {
 TEST(ScpiSession, AnAbortWhileTheSweepIsStartingMeansNoSweep) {
   Bench bench;
   Client starter(bench), aborter(bench);
-  starter.session.Message("FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 1MS;:INIT");  // reads the stored word first
+  starter.session.Message(
+      "FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 1MS;:INIT");  // reads the stored word first
   aborter.session.Message("ABOR");
   bench.RunUntil([&] { return starter.session.Idle(); });
   bench.RunUntil([] { return false; });  // a while, for a sweep that should not come
@@ -372,10 +374,10 @@ TEST(ScpiSessionInput, FramesMessagesHoweverTheBytesAreSplit) {
   };
   const std::vector<Case> cases = {
       {{"*IDN?\n"}, false, {"Ondix,Ondix-1,0,1.0.0"}},
-      {{"*ID", "N?\r", "\n"}, false, {"Ondix,Ondix-1,0,1.0.0"}},            // CR LF, split anywhere
+      {{"*ID", "N?\r", "\n"}, false, {"Ondix,Ondix-1,0,1.0.0"}},  // CR LF, split anywhere
       {{"SYST:ERR?\nSYST:ERR?\n"}, false, {"0,\"No error\"", "0,\"No error\""}},
-      {{"SYST:ERR?"}, true, {"0,\"No error\""}},                            // END ends a message too
-      {{"SYST:ERR?"}, false, {}},                                            // nor END nor line feed
+      {{"SYST:ERR?"}, true, {"0,\"No error\""}},  // END ends a message too
+      {{"SYST:ERR?"}, false, {}},                 // nor END nor line feed
   };
   for (const Case& c : cases) {
     Bench bench;
@@ -498,7 +500,8 @@ TEST(InstrumentLock, AWaitEndsAndIsGoneWhenItTimesOutOrItsHandleGoesAndWaitsAreB
     waits.push_back(lock.Acquire(&owners[i], "one peer", "10.0.0.9", "", std::chrono::hours(1), refusedCount));
   EXPECT_EQ(refused, 1) << "one past its peer's share";
   for (std::size_t i = 0; lock.Waiting() < net::LockWaiters.total; ++i)
-    waits.push_back(lock.Acquire(&owners[i], "many", "10.1.0." + std::to_string(i), "", std::chrono::hours(1), refusedCount));
+    waits.push_back(
+        lock.Acquire(&owners[i], "many", "10.1.0." + std::to_string(i), "", std::chrono::hours(1), refusedCount));
   waits.push_back(lock.Acquire(&client, "one more", "10.2.0.1", "", std::chrono::hours(1), refusedCount));
   EXPECT_EQ(refused, 2) << "one past the instrument's";
   waits.clear();

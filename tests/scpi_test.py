@@ -27,6 +27,9 @@ WORK = tempfile.mkdtemp(prefix="ondix1-scpi-")
 # What the programs and the browser leave in the temporary folder goes with WORK at the end.
 os.environ["TMPDIR"] = WORK
 tempfile.tempdir = WORK
+# A generator without --state keeps its registers under the run's own folder, not the user's:
+# two runs side by side, or the user's own virtual generator, never share one.
+os.environ["XDG_STATE_HOME"] = WORK
 INSTANCES = itertools.count()
 STARTED = []  # every server, so that none outlives a test that failed before stopping it
 

@@ -29,8 +29,7 @@ class SequencesTest : public ::testing::Test {
   std::string frequency = "0";
 };
 
-const std::vector<Bytes> kReadingPackets = {
-    {0x02, 0xC1}, {0x02, 0x51}, {0x02, 0x61}, {0x02, 0x71}, {0x02, 0x81}};
+const std::vector<Bytes> kReadingPackets = {{0x02, 0xC1}, {0x02, 0x51}, {0x02, 0x61}, {0x02, 0x71}, {0x02, 0x81}};
 
 TEST_F(SequencesTest, ReadingShowsClockAndStoredFrequency) {
   struct Case {
@@ -148,11 +147,13 @@ TEST_F(SequencesTest, AnUnreadableWordKeepsTheFrequencyAndShowsNoLink) {
   const Case cases[] = {
       {"lost after the model read", {Answer({'d', 0, 0, 0})}},
       {"failed read of one byte",
-       {Answer({'d', 0, 0, 0}), Answer({1, 0, 0, 0}), {ExchangeFailed, {}}, Answer({3, 0, 0, 0}),
+       {Answer({'d', 0, 0, 0}),
+        Answer({1, 0, 0, 0}),
+        {ExchangeFailed, {}},
+        Answer({3, 0, 0, 0}),
         Answer({4, 0, 0, 0})}},
       {"empty answer",
-       {Answer({'P', 0, 0, 0}), Answer({1, 0, 0, 0}), Answer({2, 0, 0, 0}), Answer({}),
-        Answer({4, 0, 0, 0})}},
+       {Answer({'P', 0, 0, 0}), Answer({1, 0, 0, 0}), Answer({2, 0, 0, 0}), Answer({}), Answer({4, 0, 0, 0})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,8 +167,7 @@ TEST_F(SequencesTest, AnUnreadableWordKeepsTheFrequencyAndShowsNoLink) {
 }
 
 TEST_F(SequencesTest, AShortAnswerStillGivesItsByteAndDoesNotShrinkLaterRequests) {
-  FakeLink link({Answer({'d', 0}), Answer({0xC5}), Answer({0xA7, 0, 0}), Answer({0, 0}),
-                 Answer({0, 0, 0, 0})});
+  FakeLink link({Answer({'d', 0}), Answer({0xC5}), Answer({0xA7, 0, 0}), Answer({0, 0}), Answer({0, 0, 0, 0})});
   Read(link);
   EXPECT_EQ(status, "100 MHz");
   EXPECT_EQ(frequency, "1000");

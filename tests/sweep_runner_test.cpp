@@ -42,8 +42,12 @@ TEST(SweepRunner, EachPointOnItsDeadlineAndTheLastHeldForItsDwellToo) {
   EXPECT_EQ(*runner.TimeLeft(T0), 60ms);
   const auto sent = Drive(runner, 1ms);
   using A = Runner::Action;
-  EXPECT_EQ(sent, (std::vector<Sent>{{A::Point, 1, 1ms},  {A::Point, 2, 11ms}, {A::Point, 3, 21ms},
-                                     {A::Point, 1, 31ms}, {A::Point, 2, 41ms}, {A::Point, 3, 51ms},
+  EXPECT_EQ(sent, (std::vector<Sent>{{A::Point, 1, 1ms},
+                                     {A::Point, 2, 11ms},
+                                     {A::Point, 3, 21ms},
+                                     {A::Point, 1, 31ms},
+                                     {A::Point, 2, 41ms},
+                                     {A::Point, 3, 51ms},
                                      {A::End, 99, 61ms}}))
       << "lateness does not add up, and N points last N dwells";
   EXPECT_EQ(runner.Result(), Runner::Outcome::Completed);
@@ -57,8 +61,12 @@ TEST(SweepRunner, ATimerStartsEachPassOnItsPeriod) {
   Runner runner({1, 2}, 10ms, 3, TuningWord{99}, T0);
   runner.StartPassesEvery(50ms);
   using A = Runner::Action;
-  EXPECT_EQ(Drive(runner, 3ms), (std::vector<Sent>{{A::Point, 1, 3ms},   {A::Point, 2, 13ms},  {A::Point, 1, 53ms},
-                                                   {A::Point, 2, 63ms},  {A::Point, 1, 103ms}, {A::Point, 2, 113ms},
+  EXPECT_EQ(Drive(runner, 3ms), (std::vector<Sent>{{A::Point, 1, 3ms},
+                                                   {A::Point, 2, 13ms},
+                                                   {A::Point, 1, 53ms},
+                                                   {A::Point, 2, 63ms},
+                                                   {A::Point, 1, 103ms},
+                                                   {A::Point, 2, 113ms},
                                                    {A::End, 99, 123ms}}))
       << "from absolute deadlines, the last point held for its dwell";
   Runner longer({1, 2}, 10ms, 2, TuningWord{99}, T0);
@@ -70,8 +78,12 @@ TEST(SweepRunner, ADwellPerPointAsAListHasThem) {
   Runner runner({1, 2, 3}, std::vector<std::chrono::nanoseconds>{5ms, 20ms, 1ms}, 2, TuningWord{99}, T0);
   EXPECT_EQ(*runner.TimeLeft(T0), 52ms);
   using A = Runner::Action;
-  EXPECT_EQ(Drive(runner), (std::vector<Sent>{{A::Point, 1, 0ms},  {A::Point, 2, 5ms},  {A::Point, 3, 25ms},
-                                              {A::Point, 1, 26ms}, {A::Point, 2, 31ms}, {A::Point, 3, 51ms},
+  EXPECT_EQ(Drive(runner), (std::vector<Sent>{{A::Point, 1, 0ms},
+                                              {A::Point, 2, 5ms},
+                                              {A::Point, 3, 25ms},
+                                              {A::Point, 1, 26ms},
+                                              {A::Point, 2, 31ms},
+                                              {A::Point, 3, 51ms},
                                               {A::End, 99, 52ms}}));
 }
 
@@ -99,8 +111,9 @@ TEST(SweepRunner, ASweepUntilStoppedCanEndWithThePassItIsIn) {
   for (int i = 0; i < 4; ++i) runner.Done(runner.Next().due);  // a pass and one point of the next
   runner.EndAfterThisPass();
   const auto sent = Drive(runner);
-  EXPECT_EQ(sent, (std::vector<Sent>{{Runner::Action::Point, 2, 40ms}, {Runner::Action::Point, 3, 50ms},
-                                     {Runner::Action::End, 99, 60ms}}));
+  EXPECT_EQ(sent,
+            (std::vector<Sent>{
+                {Runner::Action::Point, 2, 40ms}, {Runner::Action::Point, 3, 50ms}, {Runner::Action::End, 99, 60ms}}));
   Runner between({1, 2}, 10ms, 0, TuningWord{99}, T0);
   for (int i = 0; i < 2; ++i) between.Done(between.Next().due);  // a whole pass
   between.EndAfterThisPass();

@@ -76,10 +76,14 @@ TEST_F(TuningWordTest, ShowsStoredWordsRoundedUp) {
   };
   const Shown cases[] = {
       {0, 0x10000000, "6249999"},  // exact product is not raised
-      {0, static_cast<std::uint32_t>(-1), "0"},  {0, static_cast<std::uint32_t>(-42), "0"},
-      {0, static_cast<std::uint32_t>(-43), "-1"}, {1, static_cast<std::uint32_t>(-53), "0"},
-      {1, static_cast<std::uint32_t>(-54), "-1"}, {2, static_cast<std::uint32_t>(-64), "0"},
-      {2, static_cast<std::uint32_t>(-65), "-1"}, {0, 0x80000000, "-49999992"},
+      {0, static_cast<std::uint32_t>(-1), "0"},
+      {0, static_cast<std::uint32_t>(-42), "0"},
+      {0, static_cast<std::uint32_t>(-43), "-1"},
+      {1, static_cast<std::uint32_t>(-53), "0"},
+      {1, static_cast<std::uint32_t>(-54), "-1"},
+      {2, static_cast<std::uint32_t>(-64), "0"},
+      {2, static_cast<std::uint32_t>(-65), "-1"},
+      {0, 0x80000000, "-49999992"},
       {0, 0x7FFFFFFF, "49999992"},
   };
   for (const auto& c : cases) {
@@ -96,8 +100,7 @@ TEST_F(TuningWordTest, WordFromBytesTakesTheTopByteAsSign) {
 }
 
 TEST_F(TuningWordTest, SelectClockChangesOnlyForPAndB) {
-  const std::pair<ModelCode, std::int8_t> cases[] = {
-      {'P', 1}, {'B', 2}, {'d', 2}, {0x41, 2}, {'P', 1}, {'d', 1}};
+  const std::pair<ModelCode, std::int8_t> cases[] = {{'P', 1}, {'B', 2}, {'d', 2}, {0x41, 2}, {'P', 1}, {'d', 1}};
   ClockIndex = 0;
   for (const auto& [code, expected] : cases) {
     SelectClock(code);

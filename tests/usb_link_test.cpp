@@ -9,8 +9,8 @@ namespace ondix {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakePipes;
+using ::testing::IsEmpty;
 
 class UsbLinkTest : public ::testing::Test {
  protected:
@@ -32,8 +32,8 @@ class UsbLinkTest : public ::testing::Test {
 
 TEST_F(UsbLinkTest, OpensBothPipesOnEndpointOne) {
   link.OpenUsbLink();
-  EXPECT_THAT(pipes.calls, ElementsAre("load", "open vid_04d8&pid_000c \\MCHP_EP1 0",
-                                       "open vid_04d8&pid_000c \\MCHP_EP1 1"));
+  EXPECT_THAT(pipes.calls,
+              ElementsAre("load", "open vid_04d8&pid_000c \\MCHP_EP1 0", "open vid_04d8&pid_000c \\MCHP_EP1 1"));
   EXPECT_TRUE(link.IsOpen());
   EXPECT_EQ(link.OutPipe, 10u);
   EXPECT_EQ(link.InPipe, 11u);
@@ -78,7 +78,7 @@ TEST_F(UsbLinkTest, StatusFollowsTheCountRead) {
     std::uint32_t requested, received;
     ExchangeStatus status;
   };
-  const Case cases[] = {{4, 4, ExchangeComplete}, {4, 1, ExchangeShort}, {4, 0, ExchangeShort},
+  const Case cases[] = {{4, 4, ExchangeComplete}, {4, 1, ExchangeShort},    {4, 0, ExchangeShort},
                         {4, 5, ExchangeFailed},   {2, 2, ExchangeComplete}, {0, 0, ExchangeComplete}};
   OpenAndForget();
   for (const auto& c : cases) {

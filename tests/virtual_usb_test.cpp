@@ -32,17 +32,16 @@ class VirtualUsbTest : public ::testing::Test {
  protected:
   VirtualUsbTest() { ClockIndex = 0; }
 
-  static ExchangeStatus ReadRegister(UsbLink& link, std::uint8_t reg, PacketBuffer& answer,
-                                     std::uint32_t& length, std::uint32_t timeoutMs = 150) {
+  static ExchangeStatus ReadRegister(UsbLink& link, std::uint8_t reg, PacketBuffer& answer, std::uint32_t& length,
+                                     std::uint32_t timeoutMs = 150) {
     PacketBuffer send{};
     length = 4;
     return link.ExchangePacket(send, BuildReadRegPacket(send, reg), answer, length, timeoutMs, timeoutMs);
   }
 
   std::string TemporaryPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() /
-            (name + "." + std::to_string(getpid()) + "." +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    return (std::filesystem::temp_directory_path() / (name + "." + std::to_string(getpid()) + "." +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name()))
         .string();
   }
 
@@ -63,10 +62,9 @@ TEST_F(VirtualUsbTest, IdentifiesTheGeneratorAndReadsItsRegisters) {
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(ReadRegister(generator.link, RegWord3, answer, length), ExchangeComplete);
   EXPECT_EQ(answer[0], 0x03);
-  EXPECT_EQ(generator.Bus(), (std::vector<BusEntry>{{true, {0x02, 0xC1}},
-                                                  {false, {'P', 0, 0, 0}},
-                                                  {true, {0x02, 0x81}},
-                                                  {false, {0x03, 0, 0, 0}}}));
+  EXPECT_EQ(generator.Bus(),
+            (std::vector<BusEntry>{
+                {true, {0x02, 0xC1}}, {false, {'P', 0, 0, 0}}, {true, {0x02, 0x81}}, {false, {0x03, 0, 0, 0}}}));
 }
 
 TEST_F(VirtualUsbTest, StartUpShowsClockAndStoredFrequency) {
@@ -327,7 +325,11 @@ TEST_F(VirtualUsbTest, ALinkUndoesWhatItOpenedWhenDestroyed) {
     return count;
   };
   // The first round loads the library and starts what libusb keeps for the whole process.
-  { LibusbPipes pipes; UsbLink link(pipes); link.OpenUsbLink(); }
+  {
+    LibusbPipes pipes;
+    UsbLink link(pipes);
+    link.OpenUsbLink();
+  }
   const auto before = settled();
   for (int i = 0; i < 100; ++i) {
     LibusbPipes pipes;

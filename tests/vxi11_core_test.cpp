@@ -2,8 +2,9 @@
 // writes and reads, and the lock between two links, as a client's calls carry them.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
 #include <signal.h>
+#include <unistd.h>
+#include <asio.hpp>
 #include <thread>
 
 #include "model_bus.h"
@@ -28,8 +29,9 @@ class Core {
     vxi11_ = std::make_unique<Server>(*server_, Options{0, 0});
     loop_ = std::thread([this] { server_->Run(); });
   }
+  // Stopped as a service is: every connection closed, with what it held.
   ~Core() {
-    asio::post(server_->io(), [this] { server_->io().stop(); });
+    kill(getpid(), SIGTERM);
     loop_.join();
   }
   std::uint16_t Port() const { return vxi11_->CorePort(); }
@@ -44,7 +46,9 @@ class Core {
 // One client connection: a call, and its reply's results after the accepted-reply header.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : socket_(io_) { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
   XdrReader Call(std::uint32_t procedure, const std::string& arguments) {
     XdrWriter call;
     call.Uint(++xid_).Uint(0).Uint(RpcVersion).Uint(CoreProgram).Uint(ChannelVersion).Uint(procedure);

@@ -13,7 +13,9 @@ constexpr std::uint16_t Port = 8080;
 
 struct SiteBench {
   SiteBench()
-      : server(Options(), bus.Add(Model100MHz, "SN-1").Add(Model80MHz)), sockets(server, {}), site(server, {"bench.lab"}) {
+      : server(Options(), bus.Add(Model100MHz, "SN-1").Add(Model80MHz)),
+        sockets(server, {}),
+        site(server, {"bench.lab"}) {
     site.Listening(Port);
   }
   static scpi::ServerOptions Options() {
@@ -35,8 +37,9 @@ struct SiteBench {
   }
   Response Post(const std::string& id, const std::string& token, const std::string& origin = "",
                 const std::string& body = "*IDN?", const std::string& path = "/api/scpi") {
-    Request r{"POST", path, body, {{"host", "localhost:8080"}, {"x-page-id", id}, {"x-csrf-token", token}},
-              "127.0.0.1:4711", "127.0.0.1"};
+    Request r{
+        "POST",           path,       body, {{"host", "localhost:8080"}, {"x-page-id", id}, {"x-csrf-token", token}},
+        "127.0.0.1:4711", "127.0.0.1"};
     if (!origin.empty()) r.headers["origin"] = origin;
     return site.Respond(r);
   }
@@ -50,9 +53,16 @@ struct SiteBench {
 TEST(WebSite, AnswersOnlyItsOwnNames) {
   SiteBench b;
   const std::vector<std::pair<std::string, int>> cases = {
-      {"127.0.0.1:8080", 200}, {"127.0.0.1", 200},     {"LocalHost:8080", 200}, {"[::1]:8080", 200},
-      {"bench.lab:8080", 200}, {"evil.example", 421},  {"evil.example:8080", 421},
-      {"127.0.0.1:8081", 421}, {"", 421},              {"localhost.evil.example", 421},
+      {"127.0.0.1:8080", 200},
+      {"127.0.0.1", 200},
+      {"LocalHost:8080", 200},
+      {"[::1]:8080", 200},
+      {"bench.lab:8080", 200},
+      {"evil.example", 421},
+      {"evil.example:8080", 421},
+      {"127.0.0.1:8081", 421},
+      {"", 421},
+      {"localhost.evil.example", 421},
       {"bench.lab:80:8080", 421},
   };
   for (const auto& [host, status] : cases) {
@@ -100,7 +110,8 @@ TEST(PageTokens, SipHashGivesThePapersVectorAndATokenIsBoundToItsPageAndInstrume
   const std::string token = tokens.For("p123", 0);
   EXPECT_EQ(token.size(), 32u);
   EXPECT_TRUE(tokens.Valid("p123", 0, token));
-  for (const auto& [id, instrument] : std::vector<std::pair<std::string, std::size_t>>{{"p124", 0}, {"p123", 1}, {"p12", 30}})
+  for (const auto& [id, instrument] :
+       std::vector<std::pair<std::string, std::size_t>>{{"p124", 0}, {"p123", 1}, {"p12", 30}})
     EXPECT_FALSE(tokens.Valid(id, instrument, token)) << id << " " << instrument;
   EXPECT_FALSE(tokens.Valid("p123", 0, token.substr(1)));
   EXPECT_FALSE(tokens.Valid("p123", 0, ""));
@@ -113,9 +124,15 @@ TEST(WebSite, ListsEveryInstrumentAndServesEachPage) {
   for (const char* text : {"href=\"/inst0/\"", "href=\"/inst1/\"", "TCPIP::127.0.0.1::"})
     EXPECT_NE(list.body.find(text), std::string::npos) << text;
   EXPECT_EQ(list.body.find("csrf-token"), std::string::npos) << "the list acts on nothing";
-  const std::vector<std::pair<std::string, int>> paths = {
-      {"/inst1/", 200}, {"/inst1", 301}, {"/inst2/", 404}, {"/inst1x/", 404}, {"/inst99999999999999/", 404},
-      {"/inst0/api/state", 200}, {"/inst1/events", 200}, {"/events", 200}, {"/api/instruments", 200}};
+  const std::vector<std::pair<std::string, int>> paths = {{"/inst1/", 200},
+                                                          {"/inst1", 301},
+                                                          {"/inst2/", 404},
+                                                          {"/inst1x/", 404},
+                                                          {"/inst99999999999999/", 404},
+                                                          {"/inst0/api/state", 200},
+                                                          {"/inst1/events", 200},
+                                                          {"/events", 200},
+                                                          {"/api/instruments", 200}};
   for (const auto& [path, status] : paths) EXPECT_EQ(b.Get(path).status, status) << path;
   EXPECT_EQ(b.Get("/inst1/events").stream, 1);
   EXPECT_EQ(b.Get("/events").stream, -1);

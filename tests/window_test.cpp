@@ -6,10 +6,10 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "app/form/window_sequences.h"
 #include "app/qt/Unit1.h"
 #include "app/qt/application.h"
 #include "app/qt/error_display.h"
-#include "app/form/window_sequences.h"
 #include "fake_link.h"
 
 using namespace ondix;
@@ -76,10 +76,14 @@ class WindowTest : public QObject {
     QTest::addColumn<int>("model");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("frequency");
-    QTest::newRow("100 MHz") << int('d') << "100 MHz" << "0";
-    QTest::newRow("80 MHz") << int('P') << "80 MHz" << "1000000";
-    QTest::newRow("unknown code") << 0x41 << "Нет связи" << "0";
-    QTest::newRow("no link") << -1 << "Нет связи" << "0";
+    QTest::newRow("100 MHz") << int('d') << "100 MHz"
+                             << "0";
+    QTest::newRow("80 MHz") << int('P') << "80 MHz"
+                            << "1000000";
+    QTest::newRow("unknown code") << 0x41 << "Нет связи"
+                                  << "0";
+    QTest::newRow("no link") << -1 << "Нет связи"
+                             << "0";
   }
   void startShowsWhatTheGeneratorHolds() {
     QFETCH(int, model);
@@ -95,7 +99,7 @@ class WindowTest : public QObject {
     QCOMPARE(form.Label1->text(), status);
     QCOMPARE(form.Edit1->text(), frequency);
     QCOMPARE(form.Label1->pos(), QPoint(160, 72));
-    QCOMPARE(form.Label1->size(), form.Label1->sizeHint());  // sized to its text
+    QCOMPARE(form.Label1->size(), form.Label1->sizeHint());             // sized to its text
     QCOMPARE(form.Label1->toolTip().isEmpty(), status != "Нет связи");  // a reason only for no link
     QVERIFY(shown.empty());
   }
@@ -176,8 +180,10 @@ class WindowTest : public QObject {
     QTest::addColumn<int>("modifiers");
     for (const bool field : {false, true}) {
       const char* where = field ? " in the field" : " on the button";
-      QTest::newRow(qPrintable(QString("Shift+Enter") + where)) << field << int(Qt::Key_Return) << int(Qt::ShiftModifier);
-      QTest::newRow(qPrintable(QString("Ctrl+Enter") + where)) << field << int(Qt::Key_Return) << int(Qt::ControlModifier);
+      QTest::newRow(qPrintable(QString("Shift+Enter") + where))
+          << field << int(Qt::Key_Return) << int(Qt::ShiftModifier);
+      QTest::newRow(qPrintable(QString("Ctrl+Enter") + where))
+          << field << int(Qt::Key_Return) << int(Qt::ControlModifier);
       QTest::newRow(qPrintable(QString("Alt+Enter") + where)) << field << int(Qt::Key_Return) << int(Qt::AltModifier);
       QTest::newRow(qPrintable(QString("Escape") + where)) << field << int(Qt::Key_Escape) << int(Qt::NoModifier);
     }
@@ -199,10 +205,14 @@ class WindowTest : public QObject {
   void refusedTextsAreShownAndSendNothing_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
-    QTest::newRow("letters") << "12a" << "'12a' is not a valid integer value.";
-    QTest::newRow("empty") << "" << "'' is not a valid integer value.";
-    QTest::newRow("out of range") << "50000000" << "'50000000' is outside the range 0 to 49999991 Hz.";
-    QTest::newRow("negative") << "-5" << "'-5' is outside the range 0 to 49999991 Hz.";
+    QTest::newRow("letters") << "12a"
+                             << "'12a' is not a valid integer value.";
+    QTest::newRow("empty") << ""
+                           << "'' is not a valid integer value.";
+    QTest::newRow("out of range") << "50000000"
+                                  << "'50000000' is outside the range 0 to 49999991 Hz.";
+    QTest::newRow("negative") << "-5"
+                              << "'-5' is outside the range 0 to 49999991 Hz.";
   }
   void refusedTextsAreShownAndSendNothing() {
     QFETCH(QString, text);

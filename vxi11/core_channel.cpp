@@ -13,7 +13,10 @@ using asio::ip::tcp;
 
 CoreConnection::CoreConnection(net::Transport& core, const net::Transport& abort, Links& links, tcp::socket socket,
                                std::string name)
-    : Connection(core, std::move(socket), std::move(name)), abort_(abort), server_(links), timer_(links.server().io()) {}
+    : Connection(core, std::move(socket), std::move(name)),
+      abort_(abort),
+      server_(links),
+      timer_(links.server().io()) {}
 
 void CoreConnection::Closing() {
   timer_.cancel();
@@ -21,7 +24,8 @@ void CoreConnection::Closing() {
   lockWatch_.Cancel();  // its wait for the lock is gone with it
   for (auto& link : links_) {
     if (link->Lock().HeldBy(link->session->LockOwner()))
-      server_.log().Event("VXI-11 link " + std::to_string(link->id) + " held the lock: released as its connection closed");
+      server_.log().Event("VXI-11 link " + std::to_string(link->id) +
+                          " held the lock: released as its connection closed");
     ReleaseLock(link.get());
     link->session->Close();
     server_.Remove(*link);
@@ -68,7 +72,9 @@ void CoreConnection::Next() {
   if (calls_.empty()) ReadMore();
 }
 
-void CoreConnection::Answer(std::uint32_t xid, std::string result) { Send(Framed(Reply(xid, Accept::Success, result))); }
+void CoreConnection::Answer(std::uint32_t xid, std::string result) {
+  Send(Framed(Reply(xid, Accept::Success, result)));
+}
 
 void CoreConnection::AnswerStatus(std::uint32_t xid, Accept status) { Send(Framed(Reply(xid, status))); }
 
@@ -79,7 +85,8 @@ Link* CoreConnection::Find(std::int32_t id) {
 }
 
 std::shared_ptr<bool> CoreConnection::Await(std::uint32_t timeoutMs, std::function<bool()> ready,
-                                            std::function<void(Waited)> then, std::function<void()>& recheck, Link* link) {
+                                            std::function<void(Waited)> then, std::function<void()>& recheck,
+                                            Link* link) {
   if (ready()) {
     then(Waited::Ready);
     return nullptr;
@@ -115,7 +122,7 @@ std::shared_ptr<bool> CoreConnection::Await(std::uint32_t timeoutMs, std::functi
 }
 
 std::shared_ptr<std::function<void()>> CoreConnection::AwaitLock(std::uint32_t timeoutMs, std::function<bool()> ready,
-                                                                std::function<void(Waited)> then, Link* link) {
+                                                                 std::function<void(Waited)> then, Link* link) {
   // Looks again at every release, until its wait has ended: another waiter may take the lock
   // first, and this one waits on. The lock's bounds hold for VXI-11 too.
   auto recheck = std::make_shared<std::function<void()>>();
@@ -158,11 +165,8 @@ void CoreConnection::Handle(const Call& call) {
     if (call.procedure <= DestroyLink) return status(InvalidLink);
   }
   switch (call.procedure) {
-    case DeviceReadStb:
-      return Answer(call.xid, XdrWriter().Int(NoError).Uint(link->session->StatusByte()).Data());
-    case DeviceTrigger:
-      link->session->DeviceTrigger();
-      return status(NoError);
+    case DeviceReadStb: return Answer(call.xid, XdrWriter().Int(NoError).Uint(link->session->StatusByte()).Data());
+    case DeviceTrigger: link->session->DeviceTrigger(); return status(NoError);
     case DeviceClear:
       // Both buffers emptied and whatever waits dropped, as IEEE 488.2's device clear has it.
       link->session->DeviceClear();
@@ -170,23 +174,17 @@ void CoreConnection::Handle(const Call& call) {
       link->outputBytes = link->readOffset = 0;
       return status(NoError);
     case DeviceRemote:
-    case DeviceLocal:
-      return status(NoError);  // no front panel to lock out
+    case DeviceLocal: return status(NoError);  // no front panel to lock out
     case DeviceUnlock:
       if (!link->Lock().HeldBy(link->session->LockOwner())) return status(NoLockHeld);
       ReleaseLock(link);
       return status(NoError);
-    case DeviceEnableSrq:
-      return status(NoError);  // no interrupt channel: service requests are polled (*STB?, readstb)
-    case DestroyLink:
-      Destroy(id, "");
-      return status(NoError);
+    case DeviceEnableSrq: return status(NoError);  // no interrupt channel: service requests are polled (*STB?, readstb)
+    case DestroyLink: Destroy(id, ""); return status(NoError);
     case DeviceDoCmd:
     case CreateIntrChan:
-    case DestroyIntrChan:
-      return status(OperationNotSupported);
-    default:
-      return AnswerStatus(call.xid, Accept::ProcedureUnavailable);
+    case DestroyIntrChan: return status(OperationNotSupported);
+    default: return AnswerStatus(call.xid, Accept::ProcedureUnavailable);
   }
 }
 
@@ -208,13 +206,14 @@ void CoreConnection::Create(std::uint32_t xid, XdrReader& in) {
   link->owner = this;
   link->instrument = &served->instrument();
   Link* raw = link.get();
-  link->session = std::make_unique<scpi::Session>(served->instrument(), server_.log(),
-                                                  Name() + " link " + std::to_string(link->id) + " to " + served->Name().Inst(),
-                                                  server_.server().options().version, [raw](std::string response) {
-                                                    raw->outputBytes += response.size();
-                                                    raw->output.push_back(std::move(response));
-                                                    if (raw->wake) raw->wake();
-                                                  });
+  link->session =
+      std::make_unique<scpi::Session>(served->instrument(), server_.log(),
+                                      Name() + " link " + std::to_string(link->id) + " to " + served->Name().Inst(),
+                                      server_.server().options().version, [raw](std::string response) {
+                                        raw->outputBytes += response.size();
+                                        raw->output.push_back(std::move(response));
+                                        if (raw->wake) raw->wake();
+                                      });
   // Told from within the session: looked at once the session is done.
   raw->session->WhenReady([this, id = raw->id] {
     Later([this, id] {
@@ -297,8 +296,10 @@ void CoreConnection::ReadResponse(std::uint32_t xid, XdrReader& in) {
       const auto at = rest.substr(0, take).find(termChar);
       if (at != std::string_view::npos) take = at + 1, reason |= ReasonTermChar;
     }
-    if (take == rest.size()) reason |= ReasonEnd;
-    else if ((reason & ReasonTermChar) == 0) reason |= ReasonRequestCount;
+    if (take == rest.size())
+      reason |= ReasonEnd;
+    else if ((reason & ReasonTermChar) == 0)
+      reason |= ReasonRequestCount;
     const std::string data(rest.substr(0, take));
     link->readOffset += take;
     if (link->readOffset == front.size()) {

@@ -22,7 +22,8 @@ namespace ondix::vxi11 {
 class CoreConnection final : public net::Connection {
  public:
   // `abort`: the abort channel, whose port create_link tells.
-  CoreConnection(net::Transport& core, const net::Transport& abort, Links& links, asio::ip::tcp::socket socket, std::string name);
+  CoreConnection(net::Transport& core, const net::Transport& abort, Links& links, asio::ip::tcp::socket socket,
+                 std::string name);
 
   // Closes the link, as destroy_link does; `why` for the log.
   void Destroy(std::int32_t id, const std::string& why);
@@ -54,7 +55,8 @@ class CoreConnection final : public net::Connection {
                               std::function<void()>& recheck, Link* link);
   // The same, rechecked whenever the lock is released; returns the recheck, null when `ready`
   // held at once.
-  std::shared_ptr<std::function<void()>> AwaitLock(std::uint32_t timeoutMs, std::function<bool()> ready, std::function<void(Waited)> then, Link* link);
+  std::shared_ptr<std::function<void()>> AwaitLock(std::uint32_t timeoutMs, std::function<bool()> ready,
+                                                   std::function<void(Waited)> then, Link* link);
 
   void Create(std::uint32_t xid, XdrReader& in);
   void Write(std::uint32_t xid, XdrReader& in);
@@ -67,7 +69,7 @@ class CoreConnection final : public net::Connection {
   std::deque<std::string> calls_;
   bool busy_ = false;
   asio::steady_timer timer_;
-  std::shared_ptr<bool> waitDone_;  // of the call that waits, if one does
+  std::shared_ptr<bool> waitDone_;        // of the call that waits, if one does
   scpi::InstrumentLock::Wait lockWatch_;  // its wait at the lock
   std::vector<std::unique_ptr<Link>> links_;
 };

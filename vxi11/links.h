@@ -30,10 +30,10 @@ struct Link final : net::Slot {
   std::unique_ptr<scpi::Session> session;
   std::deque<std::string> output;  // responses not yet read, each with its line end
   std::size_t outputBytes = 0, readOffset = 0;
-  std::function<void()> wake;    // a read waiting for a response
-  std::function<void()> abort;   // ends the call of this link that waits, with Aborted
-  std::function<void()> ready;   // a write waiting for room in the session
-  bool waiting = false;          // a call of this link waits
+  std::function<void()> wake;                                   // a read waiting for a response
+  std::function<void()> abort;                                  // ends the call of this link that waits, with Aborted
+  std::function<void()> ready;                                  // a write waiting for room in the session
+  bool waiting = false;                                         // a call of this link waits
   net::SteadyClock::time_point used = net::SteadyClock::now();  // its last call
   bool Busy() const { return waiting || !output.empty() || !session->Idle(); }
   scpi::InstrumentLock& Lock() const { return instrument->Lock(); }

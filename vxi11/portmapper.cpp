@@ -78,10 +78,9 @@ std::string Portmapper::Answer(const Call& call) const {
   if (call.program != PortmapperProgram) return Reply(call.xid, Accept::ProgramUnavailable);
   if (call.version != PortmapperVersion) return MismatchReply(call.xid, PortmapperVersion, PortmapperVersion);
   XdrReader in(call.arguments);
-  
+
   switch (call.procedure) {
-    case PortmapNull:
-      return Reply(call.xid, Accept::Success);
+    case PortmapNull: return Reply(call.xid, Accept::Success);
     case PortmapGetPort: {
       const std::uint32_t program = in.Uint(), version = in.Uint(), protocol = in.Uint();
       if (in.Failed()) return Reply(call.xid, Accept::GarbageArguments);
@@ -102,16 +101,14 @@ std::string Portmapper::Answer(const Call& call) const {
       return Reply(call.xid, Accept::Success, list.Data());
     }
     case PortmapSet:
-    case PortmapUnset:
-      return Reply(call.xid, Accept::Success, XdrWriter().Bool(false).Data());  // no other program's
-    default:
-      return Reply(call.xid, Accept::ProcedureUnavailable);
+    case PortmapUnset: return Reply(call.xid, Accept::Success, XdrWriter().Bool(false).Data());  // no other program's
+    default: return Reply(call.xid, Accept::ProcedureUnavailable);
   }
 }
 
 // One datagram to the portmapper, answered when its sender is in the allowed networks.
 void Portmapper::AnswerDatagram(std::string_view datagram, const udp::endpoint& from,
-                    const std::function<void(const std::string&)>& reply) {
+                                const std::function<void(const std::string&)>& reply) {
   if (!kit_.access.Allowed(from.address())) return;
   std::string rejected;
   const auto call = ParseCall(datagram, rejected);
@@ -122,18 +119,18 @@ void Portmapper::AnswerDatagram(std::string_view datagram, const udp::endpoint& 
 }
 
 void Portmapper::ServeUdp(std::shared_ptr<std::array<char, 1024>> buffer, std::shared_ptr<udp::endpoint> from) {
-  udp_->async_receive_from(
-      asio::buffer(*buffer), *from, [this, buffer, from](const std::error_code& error, std::size_t n) {
-        if (error == asio::error::operation_aborted || !udp_ || !udp_->is_open()) return;
-        // Broadcast discovery comes this way too. Never blocks the loop: a reply the socket has
-        // no room for is dropped, as UDP may.
-        if (!error)
-          AnswerDatagram({buffer->data(), n}, *from, [this, from](const std::string& reply) {
-            std::error_code ignored;
-            udp_->send_to(asio::buffer(reply), *from, 0, ignored);
-          });
-        ServeUdp(buffer, from);
-      });
+  udp_->async_receive_from(asio::buffer(*buffer), *from,
+                           [this, buffer, from](const std::error_code& error, std::size_t n) {
+                             if (error == asio::error::operation_aborted || !udp_ || !udp_->is_open()) return;
+                             // Broadcast discovery comes this way too. Never blocks the loop: a reply the socket has
+                             // no room for is dropped, as UDP may.
+                             if (!error)
+                               AnswerDatagram({buffer->data(), n}, *from, [this, from](const std::string& reply) {
+                                 std::error_code ignored;
+                                 udp_->send_to(asio::buffer(reply), *from, 0, ignored);
+                               });
+                             ServeUdp(buffer, from);
+                           });
 }
 
 #if defined(__linux__)

@@ -37,18 +37,28 @@ std::optional<std::string> AskRpcbind(asio::io_context& io, const std::string& c
 // A call of the portmapper's program: its header, with no credentials.
 XdrWriter PortmapCall(std::uint32_t xid, std::uint32_t procedure) {
   XdrWriter call;
-  call.Uint(xid).Uint(0).Uint(RpcVersion).Uint(PortmapperProgram).Uint(PortmapperVersion).Uint(procedure)
-      .Uint(0).Uint(0).Uint(0).Uint(0);
+  call.Uint(xid)
+      .Uint(0)
+      .Uint(RpcVersion)
+      .Uint(PortmapperProgram)
+      .Uint(PortmapperVersion)
+      .Uint(procedure)
+      .Uint(0)
+      .Uint(0)
+      .Uint(0)
+      .Uint(0);
   return call;
 }
 
 }  // namespace
 
-bool Registration::RpcbindRuns(asio::io_context& io) { return AskRpcbind(io, PortmapCall(1, PortmapNull).Data()).has_value(); }
+bool Registration::RpcbindRuns(asio::io_context& io) {
+  return AskRpcbind(io, PortmapCall(1, PortmapNull).Data()).has_value();
+}
 
 bool Registration::Register(asio::io_context& io, std::uint16_t corePort) {
-  const auto reply = AskRpcbind(io, PortmapCall(2, PortmapSet).Uint(CoreProgram).Uint(ChannelVersion).Uint(ProtocolTcp)
-                                        .Uint(corePort).Data());
+  const auto reply = AskRpcbind(
+      io, PortmapCall(2, PortmapSet).Uint(CoreProgram).Uint(ChannelVersion).Uint(ProtocolTcp).Uint(corePort).Data());
   registered_ = reply && reply->size() >= 28 && static_cast<unsigned char>((*reply)[27]) == 1;
   return registered_;
 }

@@ -17,7 +17,9 @@ class ReplyConnection final : public net::Connection {
   // has links), so that it neither idles out nor gives way.
   ReplyConnection(net::Transport& transport, asio::ip::tcp::socket socket, std::string name, Answer answer,
                   std::function<bool(const asio::ip::address&)> inUse = {})
-      : Connection(transport, std::move(socket), std::move(name)), answer_(std::move(answer)), inUse_(std::move(inUse)) {}
+      : Connection(transport, std::move(socket), std::move(name)),
+        answer_(std::move(answer)),
+        inUse_(std::move(inUse)) {}
 
  private:
   void Received(std::string_view data) override {

@@ -65,7 +65,14 @@ std::optional<Call> ParseCall(std::string_view record, std::string& rejected) {
   in.Opaque(MaxAuthBody);
   if (in.Failed()) return std::nullopt;
   if (version != RpcVersion) {
-    rejected = XdrWriter().Uint(call.xid).Uint(ReplyMessage).Uint(Denied).Uint(RpcMismatch).Uint(RpcVersion).Uint(RpcVersion).Data();
+    rejected = XdrWriter()
+                   .Uint(call.xid)
+                   .Uint(ReplyMessage)
+                   .Uint(Denied)
+                   .Uint(RpcMismatch)
+                   .Uint(RpcVersion)
+                   .Uint(RpcVersion)
+                   .Data();
     return std::nullopt;
   }
   call.arguments = std::string(in.Rest());

@@ -17,7 +17,10 @@ using asio::ip::tcp;
 
 struct Server::Impl {
   Impl(scpi::Server& s, Options o)
-      : server(s), options(o), links(s), core(s.kit(), "VXI-11 ", net::Vxi11Links),
+      : server(s),
+        options(o),
+        links(s),
+        core(s.kit(), "VXI-11 ", net::Vxi11Links),
         abort(s.kit(), "VXI-11 abort ", net::Vxi11Links) {}
   scpi::Server& server;
   Options options;
@@ -78,7 +81,8 @@ Server::Server(scpi::Server& server, Options options) : impl_(std::make_unique<I
   }
   s.FindableAt(address);
   s.core.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<net::Connection> {
-    return std::make_shared<CoreConnection>(impl_->core, impl_->abort, impl_->links, std::move(socket), std::move(name));
+    return std::make_shared<CoreConnection>(impl_->core, impl_->abort, impl_->links, std::move(socket),
+                                            std::move(name));
   });
   s.abort.Accept([this](tcp::socket socket, std::string name) -> std::shared_ptr<net::Connection> {
     // Needed though quiet while its client has links: it neither idles out nor gives way.

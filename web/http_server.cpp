@@ -68,8 +68,12 @@ class Connection;
 
 struct HttpServer::Impl {
   Impl(scpi::Server& s, Options o)
-      : server(s), options(o), web(s.kit(), "web ", net::WebConnections, IdleTimeout), site(s, o.hosts),
-        events(s.io()), keepAlive(s.io()) {}
+      : server(s),
+        options(o),
+        web(s.kit(), "web ", net::WebConnections, IdleTimeout),
+        site(s, o.hosts),
+        events(s.io()),
+        keepAlive(s.io()) {}
   scpi::Server& server;
   Options options;
   net::Transport web;
@@ -90,8 +94,7 @@ namespace {
 class Connection final : public net::Connection {
  public:
   Connection(HttpServer::Impl& server, tcp::socket socket, std::string name)
-      : net::Connection(server.web, std::move(socket), std::move(name)), server_(server),
-        request_(server.server.io()) {
+      : net::Connection(server.web, std::move(socket), std::move(name)), server_(server), request_(server.server.io()) {
     NewParser();
   }
 
@@ -202,7 +205,8 @@ class Connection final : public net::Connection {
     std::size_t fromPeer = 0;
     for (const auto& s : server_.streams) fromPeer += s->PeerAddress() == PeerAddress() ? 1 : 0;
     if (server_.streams.size() >= net::WebStreams.total || fromPeer >= net::WebStreams.perPeer)
-      return Respond({503, "text/plain; charset=utf-8", "too many pages follow the instrument\n", {}, false, -1, {}}, false);
+      return Respond({503, "text/plain; charset=utf-8", "too many pages follow the instrument\n", {}, false, -1, {}},
+                     false);
     streaming_ = true;
     in_.clear();
     Send(Head(response, true));
@@ -285,9 +289,10 @@ HttpServer::HttpServer(scpi::Server& server, Options options) : impl_(std::make_
     throw UsageError("cannot serve the web page on port " + std::to_string(options.port) + ": " + e.code().message());
   }
   impl_->site.Listening(Port());
-  server.log().Event("web page on http://" + (server.Address().is_v6() ? "[" + server.Address().to_string() + "]"
-                                                                        : server.Address().to_string()) +
-                     ":" + std::to_string(Port()) + "/");
+  server.log().Event(
+      "web page on http://" +
+      (server.Address().is_v6() ? "[" + server.Address().to_string() + "]" : server.Address().to_string()) + ":" +
+      std::to_string(Port()) + "/");
   server.OnServed([this](scpi::Served& served) {
     served.instrument().OnChange([this] { impl_->StateChanged(); });
     impl_->StateChanged();  // the list has one more

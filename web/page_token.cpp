@@ -34,7 +34,8 @@ std::uint64_t SipHash24(const std::array<std::uint8_t, 16>& key, std::string_vie
     round(), round();
     v0 ^= m;
   }
-  const std::uint64_t last = Little(bytes + whole, message.size() - whole) | static_cast<std::uint64_t>(message.size()) << 56;
+  const std::uint64_t last = Little(bytes + whole, message.size() - whole) | static_cast<std::uint64_t>(message.size())
+                                                                                 << 56;
   v3 ^= last;
   round(), round();
   v0 ^= last;
@@ -66,8 +67,7 @@ bool PageTokens::Valid(std::string_view pageId, std::size_t instrument, std::str
   if (token.size() != expected.size()) return false;
   // Every byte compared, whatever the first difference: no timing tells how much was right.
   unsigned char difference = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    difference |= static_cast<unsigned char>(expected[i] ^ token[i]);
+  for (std::size_t i = 0; i < expected.size(); ++i) difference |= static_cast<unsigned char>(expected[i] ^ token[i]);
   return difference == 0;
 }
 

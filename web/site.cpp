@@ -1,19 +1,19 @@
 #include "web/site.h"
 
 #include <algorithm>
-#include <charconv>
 #include <asio/ip/host_name.hpp>
-#include <random>
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "domain/calibration.h"
 #include "domain/frequency.h"
 #include "domain/frequency_list.h"
 #include "domain/limits.h"
 #include "domain/typed_units.h"
+#include "net/log.h"
 #include "protocol/exact_frequency.h"
 #include "scpi/network_interface.h"
-#include "net/log.h"
 #include "web/page_assets.h"
 
 namespace ondix::web {
@@ -32,12 +32,16 @@ constexpr const char* Policy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-Response Text(int status, std::string body) { return {status, "text/plain; charset=utf-8", std::move(body) + "\n", {}, false, -1, {}}; }
+Response Text(int status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body) + "\n", {}, false, -1, {}};
+}
 
 // A client's bytes come back in error messages: what is no UTF-8 is shown as U+FFFD.
 std::string Dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-Response Json(int status, const json& body) { return {status, "application/json", Dumped(body) + "\n", {}, false, -1, {}}; }
+Response Json(int status, const json& body) {
+  return {status, "application/json", Dumped(body) + "\n", {}, false, -1, {}};
+}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,7 +63,8 @@ std::string Query(const std::string& target, const std::string& name) {
       // %XX and + as a form sends them.
       std::string value, raw = equals == std::string::npos ? "" : pair.substr(equals + 1);
       for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '+') value += ' ';
+        if (raw[i] == '+')
+          value += ' ';
         else if (raw[i] == '%' && i + 2 < raw.size() && Hex(raw[i + 1]) >= 0 && Hex(raw[i + 2]) >= 0) {
           value += static_cast<char>(Hex(raw[i + 1]) * 16 + Hex(raw[i + 2]));
           i += 2;
@@ -186,7 +191,9 @@ Response Site::Instrument(const Request& request, scpi::Served& served, const st
   // Nothing changes through any other request.
   if (request.method != "GET" && request.method != "HEAD") return Text(405, "only GET here");
   if (rest == "/" || rest == "/index.html")
-    return {200, "text/html; charset=utf-8", PageHtml(request, served), {{"Content-Security-Policy", Policy}}, false, -1, {}};
+    return {
+        200, "text/html; charset=utf-8", PageHtml(request, served), {{"Content-Security-Policy", Policy}}, false, -1,
+        {}};
   const int number = static_cast<int>(served.Name().number);
   if (rest == "/api/state") {
     std::size_t from = served.instrument().SweepPointCount();
@@ -216,7 +223,8 @@ Response Site::Scpi(const Request& request, scpi::Served& served) {
   const auto found = pages_.find(id);
   if (lock.Held() && (found == pages_.end() || !lock.FreeFor(found->second->session->LockOwner())))
     return Text(423, "the instrument is locked by " + lock.HolderName());
-  if (request.body.size() > scpi::MaxMessageBytes) return Text(413, "a message of at most " + std::to_string(scpi::MaxMessageBytes) + " bytes");
+  if (request.body.size() > scpi::MaxMessageBytes)
+    return Text(413, "a message of at most " + std::to_string(scpi::MaxMessageBytes) + " bytes");
   auto page_ = found;
   if (page_ == pages_.end()) {
     // At the cap, the page idle the longest gives way. A page whose message is still being
@@ -231,10 +239,9 @@ Response Site::Scpi(const Request& request, scpi::Served& served) {
     }
     auto page = std::make_unique<PageSession>();
     PageSession* raw = page.get();
-    page->session = std::make_unique<scpi::Session>(served.instrument(), server_.log(),
-                                                    "web " + request.peer + " to " + served.Name().Inst(),
-                                                    server_.options().version,
-                                                    [raw](std::string answer) { raw->answers += answer; });
+    page->session = std::make_unique<scpi::Session>(
+        served.instrument(), server_.log(), "web " + request.peer + " to " + served.Name().Inst(),
+        server_.options().version, [raw](std::string answer) { raw->answers += answer; });
     page_ = pages_.emplace(id, std::move(page)).first;
   }
   PageSession* page = page_->second.get();
@@ -270,11 +277,14 @@ Response Site::Value(const Request& request, scpi::Served& served) const {
       return Json(200, {{"value", DecimalText(f.hertz)}});
     }
     if (kind == "duration")
-      return Json(200, {{"value", domain::SecondsText(domain::DurationOf(
-                                      domain::ParseQuantity(text, domain::TypedDurationUnits), domain::MaxDwell, text))}});
+      return Json(200,
+                  {{"value", domain::SecondsText(domain::DurationOf(
+                                 domain::ParseQuantity(text, domain::TypedDurationUnits), domain::MaxDwell, text))}});
     if (kind == "count")
-      return Json(200, {{"value", std::to_string(domain::RoundedInteger(domain::ParseQuantity(text, domain::PlainNumberUnits),
-                                                                        domain::MinSweepPoints, domain::MaxSweepPoints, text))}});
+      return Json(
+          200,
+          {{"value", std::to_string(domain::RoundedInteger(domain::ParseQuantity(text, domain::PlainNumberUnits),
+                                                           domain::MinSweepPoints, domain::MaxSweepPoints, text))}});
   } catch (const Error& e) {
     return Json(400, {{"error", e.what()}});
   }
@@ -297,9 +307,10 @@ json Summary(scpi::Served& served) {
   const scpi::Instrument::Snapshot s = instrument.State();
   const StepSize step = s.conversion.Step();
   const device::InstrumentName& name = served.Name();
-  json state = {{"name", name.Inst()}, {"present", s.present}, {"output", s.outputOn}, {"sweeping", s.sweeping}, {"armed", s.armed},
-                {"point", s.pointsSent}, {"total", s.totalPoints},
-                {"correction_ppm", domain::CorrectionText(s.conversion.correction)}};
+  json state = {{"name", name.Inst()},    {"present", s.present},
+                {"output", s.outputOn},   {"sweeping", s.sweeping},
+                {"armed", s.armed},       {"point", s.pointsSent},
+                {"total", s.totalPoints}, {"correction_ppm", domain::CorrectionText(s.conversion.correction)}};
   state["serial"] = s.present ? s.usb.serial : name.usb.serial;
   state["path"] = s.present ? s.usb.path : name.usb.path;
   const auto& lock = instrument.Lock();
@@ -340,8 +351,8 @@ std::string Site::ListJson() const {
 Response Site::List(const Request& request, scpi::Served& served) const {
   try {
     const std::string given = Query(request.target, "dwell");
-    const auto dwell = domain::DurationOf(domain::ParseQuantity(given.empty() ? "100" : given, domain::TypedDurationUnits),
-                                          domain::MaxDwell, given);
+    const auto dwell = domain::DurationOf(
+        domain::ParseQuantity(given.empty() ? "100" : given, domain::TypedDurationUnits), domain::MaxDwell, given);
     const auto entries = domain::ParseFrequencyList(request.body);
     domain::ListWords(entries, served.instrument().Conversion().Step());
     json frequencies = json::array(), dwells = json::array();
@@ -366,8 +377,7 @@ std::string Site::StateJson(std::size_t number, std::size_t& from) const {
   for (const auto& p : instrument.SweepPoints(from)) {
     if (points.size() == MaxPlotPoints) break;
     // For the plot, as a number the page can draw: not the exact value, which the page shows.
-    points.push_back({static_cast<double>(p.at.count()) / 1e6,
-                      PlotHertz(p.word, step)});
+    points.push_back({static_cast<double>(p.at.count()) / 1e6, PlotHertz(p.word, step)});
     ++from;
   }
   state["points"] = points;
@@ -393,25 +403,41 @@ Response Site::Identification(const Request& request) const {
       "http://www.lxistandard.org/InstrumentIdentification/1.0/LXIIdentification.xsd\">\n"
       "  <Manufacturer>Ondix</Manufacturer>\n"
       "  <Model>Ondix-1</Model>\n"
-      "  <SerialNumber>" + serial + "</SerialNumber>\n"
-      "  <FirmwareRevision>" + Escaped(server_.options().version) + "</FirmwareRevision>\n"
+      "  <SerialNumber>" +
+      serial +
+      "</SerialNumber>\n"
+      "  <FirmwareRevision>" +
+      Escaped(server_.options().version) +
+      "</FirmwareRevision>\n"
       "  <ManufacturerDescription>Ondix-1 DDS frequency generator</ManufacturerDescription>\n"
-      "  <HomepageURL>" + base + "/</HomepageURL>\n"
-      "  <DriverURL>" + base + "/</DriverURL>\n"
-      "  <UserDescription>Ondix-1 on " + host + "</UserDescription>\n"
-      "  <IdentificationURL>" + base + "/lxi/identification</IdentificationURL>\n"
+      "  <HomepageURL>" +
+      base +
+      "/</HomepageURL>\n"
+      "  <DriverURL>" +
+      base +
+      "/</DriverURL>\n"
+      "  <UserDescription>Ondix-1 on " +
+      host +
+      "</UserDescription>\n"
+      "  <IdentificationURL>" +
+      base +
+      "/lxi/identification</IdentificationURL>\n"
       "  <Interface xsi:type=\"NetworkInformation\" InterfaceType=\"LXI\" IPType=\"" +
       std::string(address.find(':') == std::string::npos ? "IPv4" : "IPv6") + "\" InterfaceName=\"" +
       Escaped(interface ? interface->name : "") + "\">\n";
   for (const auto& served : server_.Instruments())
     for (const std::string& resource : server_.ResourceStrings(*served, HostForm(address)))
       xml += "    <InstrumentAddressString>" + Escaped(resource) + "</InstrumentAddressString>\n";
-  xml += "    <Hostname>" + host + "</Hostname>\n"
-         "    <IPAddress>" + Escaped(address) + "</IPAddress>\n";
-  if (interface && !interface->netmask.empty()) xml += "    <SubnetMask>" + Escaped(interface->netmask) + "</SubnetMask>\n";
+  xml += "    <Hostname>" + host +
+         "</Hostname>\n"
+         "    <IPAddress>" +
+         Escaped(address) + "</IPAddress>\n";
+  if (interface && !interface->netmask.empty())
+    xml += "    <SubnetMask>" + Escaped(interface->netmask) + "</SubnetMask>\n";
   if (interface && !interface->mac.empty()) xml += "    <MACAddress>" + Escaped(interface->mac) + "</MACAddress>\n";
-  xml += "  </Interface>\n"
-         "</LXIDevice>\n";
+  xml +=
+      "  </Interface>\n"
+      "</LXIDevice>\n";
   return {200, "text/xml; charset=utf-8", xml, {}, false, -1, {}};
 }
 
@@ -450,9 +476,11 @@ std::string Site::ListHtml(const Request& request) const {
     std::string resources;
     for (const std::string& resource : server_.ResourceStrings(*served, HostForm(request.local)))
       resources += "<code>" + Escaped(resource) + "</code><br>";
-    rows += "<tr id=\"" + name + "\"><td><a href=\"/" + name + "/\">" + name + "</a></td><td class=\"serial\"></td>"
+    rows += "<tr id=\"" + name + "\"><td><a href=\"/" + name + "/\">" + name +
+            "</a></td><td class=\"serial\"></td>"
             "<td class=\"path\"></td><td class=\"clock\"></td><td class=\"present\"></td><td class=\"stored\"></td>"
-            "<td class=\"sweep\"></td><td class=\"resources\">" + resources + "</td></tr>\n";
+            "<td class=\"sweep\"></td><td class=\"resources\">" +
+            resources + "</td></tr>\n";
   }
   std::string page = ListTemplate;
   const auto put = [&page](const std::string& name, const std::string& value) {

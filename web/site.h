@@ -6,12 +6,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
-#include <vector>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "scpi/instrument.h"
 #include "scpi/server.h"

@@ -10,9 +10,12 @@ namespace {
 
 int DigitValue(char c, int base) {
   int value = base;  // not a digit
-  if (c >= '0' && c <= '9') value = c - '0';
-  else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    value = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    value = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    value = c - 'A' + 10;
   return value < base ? value : -1;
 }
 
@@ -36,8 +39,10 @@ std::int32_t IntegerFromText(std::string_view text) {
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
 
   std::size_t prefix = 0;
-  if (rest.starts_with('$') || rest.starts_with('x') || rest.starts_with('X')) prefix = 1;
-  else if (rest.starts_with("0x") || rest.starts_with("0X")) prefix = 2;
+  if (rest.starts_with('$') || rest.starts_with('x') || rest.starts_with('X'))
+    prefix = 1;
+  else if (rest.starts_with("0x") || rest.starts_with("0X"))
+    prefix = 2;
 
   std::uint64_t value = 0;
   if (prefix > 0) {

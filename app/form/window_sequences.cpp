@@ -37,13 +37,13 @@ Reading ReadDeviceState(Link& link, std::string& statusText, std::string& freque
   return reading;
 }
 
-void ApplyFrequency(Link& link, const Reading& reading, const std::string& frequencyText,
-                    std::string& statusText) {
+void ApplyFrequency(Link& link, const Reading& reading, const std::string& frequencyText, std::string& statusText) {
   const std::int32_t hertz = IntegerFromText(frequencyText);
   // Outside the range the word would not fit 31 bits, and its register bytes would read back as
   // another frequency.
   const auto magnitude = hertz < 0 ? -static_cast<long long>(hertz) : static_cast<long long>(hertz);
-  const domain::Frequency frequency = domain::FrequencyAt({hertz < 0, DecimalOf(magnitude)}, StepSizeOf(ClockIndex), frequencyText);
+  const domain::Frequency frequency =
+      domain::FrequencyAt({hertz < 0, DecimalOf(magnitude)}, StepSizeOf(ClockIndex), frequencyText);
   if (!reading.answered) return;  // no clock known: a word would set the wrong frequency
 
   device::Sequences generator(link);

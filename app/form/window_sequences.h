@@ -28,7 +28,6 @@ Reading ReadDeviceState(Link& link, std::string& statusText, std::string& freque
 // ConversionError, or Error (OutOfRange), for a text it cannot send, before anything is sent;
 // sends nothing when `reading` found no generator; a failed exchange ends the setting and shows
 // NoLinkText in `statusText`.
-void ApplyFrequency(Link& link, const Reading& reading, const std::string& frequencyText,
-                    std::string& statusText);
+void ApplyFrequency(Link& link, const Reading& reading, const std::string& frequencyText, std::string& statusText);
 
 }  // namespace ondix

@@ -5,9 +5,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/qt/error_display.h"
 #include "app/form/form_design.h"
 #include "app/form/window_sequences.h"
+#include "app/qt/error_display.h"
 
 namespace ondix {
 
@@ -35,8 +35,8 @@ void Place(QWidget* widget, const design::Box& box, int height) {
 }  // namespace
 
 TForm1::TForm1(Link& link, QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                         Qt::WindowCloseButtonHint),
       logic_(link) {
   setWindowTitle(QString::fromStdString(WindowCaption()));
   setFont(DesignFont(design::FontPixels, false));
@@ -107,8 +107,7 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 
 // The button takes Enter itself, modifiers or not, before the window sees it.
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == Button1 && event->type() == QEvent::KeyPress && HandleKey(static_cast<QKeyEvent*>(event)))
-    return true;
+  if (watched == Button1 && event->type() == QEvent::KeyPress && HandleKey(static_cast<QKeyEvent*>(event))) return true;
   return QDialog::eventFilter(watched, event);
 }
 

@@ -15,9 +15,7 @@ ErrorDisplay& CurrentDisplay() {
 
 }  // namespace
 
-ErrorDisplay SetErrorDisplay(ErrorDisplay display) {
-  return std::exchange(CurrentDisplay(), std::move(display));
-}
+ErrorDisplay SetErrorDisplay(ErrorDisplay display) { return std::exchange(CurrentDisplay(), std::move(display)); }
 
 void ShowError(const std::string& message) {
   CurrentDisplay()(QString::fromUtf8(ApplicationTitle), QString::fromStdString(WithFullStop(message)));

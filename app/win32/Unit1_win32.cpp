@@ -1,7 +1,7 @@
 // The program's one window on Windows: the dialog resource IDD_FORM1, on the same behaviour as
 // the Qt window (FormLogic) and the same layout (form_design.h).
-#include <windows.h>
 #include <commctrl.h>
+#include <windows.h>
 
 #include <exception>
 #include <functional>
@@ -19,15 +19,21 @@ namespace {
 
 std::wstring Wide(const std::string& utf8) {
   if (utf8.empty()) return {};
-  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0)), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), static_cast<int>(wide.size()));
+  std::wstring wide(
+      static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0)),
+      L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
+                      static_cast<int>(wide.size()));
   return wide;
 }
 
 std::string Utf8(const std::wstring& wide) {
   if (wide.empty()) return {};
-  std::string utf8(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                                                nullptr, 0, nullptr, nullptr)),
+                   '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(),
+                      static_cast<int>(utf8.size()), nullptr, nullptr);
   return utf8;
 }
 
@@ -99,14 +105,9 @@ class TForm1 {
       case WM_COMMAND:
         if (LOWORD(w) == IDC_BUTTON1 && HIWORD(w) == BN_CLICKED) RunHandler(dialog, [form] { form->Button1Click(); });
         return TRUE;  // IDCANCEL, Escape's, does nothing
-      case WM_CLOSE:
-        DestroyWindow(dialog);
-        return TRUE;
-      case WM_DESTROY:
-        PostQuitMessage(0);
-        return TRUE;
-      default:
-        return FALSE;
+      case WM_CLOSE: DestroyWindow(dialog); return TRUE;
+      case WM_DESTROY: PostQuitMessage(0); return TRUE;
+      default: return FALSE;
     }
   }
 
@@ -209,7 +210,8 @@ void RunForm1(HINSTANCE instance, Link& link) {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     // Enter presses the button wherever the focus is, unless Shift, Ctrl or Alt is held.
-    const bool enter = (message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN) && message.wParam == VK_RETURN;
+    const bool enter =
+        (message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN) && message.wParam == VK_RETURN;
     if (enter && !EnterPressesButton(GetKeyState(VK_SHIFT) < 0, GetKeyState(VK_CONTROL) < 0,
                                      GetKeyState(VK_MENU) < 0 || message.message == WM_SYSKEYDOWN))
       continue;

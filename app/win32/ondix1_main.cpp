@@ -1,6 +1,6 @@
 // ondix1.exe: the window program on Windows.
-#include <windows.h>
 #include <commctrl.h>
+#include <windows.h>
 
 #include "app/win32/Unit1_win32.h"
 #include "link/usb_link.h"

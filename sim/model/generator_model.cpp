@@ -18,8 +18,8 @@ bool GeneratorModel::TakePacket(std::span<const std::uint8_t> packet) {
   const std::uint8_t command = packet.empty() ? 0 : packet[0];
   answer[0] = command;
   if (command == CmdSetWord && packet.size() >= 5) {
-    word_ = std::uint32_t{packet[1]} | std::uint32_t{packet[2]} << 8 |
-            std::uint32_t{packet[3]} << 16 | std::uint32_t{packet[4]} << 24;
+    word_ = std::uint32_t{packet[1]} | std::uint32_t{packet[2]} << 8 | std::uint32_t{packet[3]} << 16 |
+            std::uint32_t{packet[4]} << 24;
   } else if (command == CmdReadReg && packet.size() >= 2) {
     answer[0] = registers_[packet[1]];
   } else if (command == CmdWriteReg && packet.size() >= 3 && packet[1] != RegModel) {

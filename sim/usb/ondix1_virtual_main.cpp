@@ -1,8 +1,8 @@
 // ondix1-virtual: runs the Ondix-1 program (or any command) against virtual generators on the
 // emulated USB bus, so that the program's own libusb finds a generator where there is none.
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,8 +97,8 @@ unsigned Number(const char* option, const char* text, unsigned highest) {
   const char* end = text + std::char_traits<char>::length(text);
   const auto [ptr, ec] = std::from_chars(text, end, value);
   if (ec != std::errc() || ptr != end || *text == '\0' || value > highest)
-    throw UsageError(std::string("--") + option + " wants a number from 0 to " + std::to_string(highest) +
-                     ", not '" + text + "'");
+    throw UsageError(std::string("--") + option + " wants a number from 0 to " + std::to_string(highest) + ", not '" +
+                     text + "'");
   return value;
 }
 
@@ -135,14 +135,19 @@ std::string ProgramBesideThis() {
 
 Options Parse(int argc, char** argv) {
   enum { LostAfter = 256, Silent, AnswerBytes, Delay, Serial, StallWrites, Unplugged, Version };
-  const option longOptions[] = {
-      {"model", required_argument, nullptr, 'm'},         {"state", required_argument, nullptr, 's'},
-      {"serial", required_argument, nullptr, Serial},     {"bus-log", no_argument, nullptr, 'l'},
-      {"lost-after", required_argument, nullptr, LostAfter}, {"silent", no_argument, nullptr, Silent},
-      {"answer-bytes", required_argument, nullptr, AnswerBytes}, {"delay", required_argument, nullptr, Delay},
-      {"stall-writes", no_argument, nullptr, StallWrites}, {"unplugged", required_argument, nullptr, Unplugged},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, Version},         {nullptr, 0, nullptr, 0}};
+  const option longOptions[] = {{"model", required_argument, nullptr, 'm'},
+                                {"state", required_argument, nullptr, 's'},
+                                {"serial", required_argument, nullptr, Serial},
+                                {"bus-log", no_argument, nullptr, 'l'},
+                                {"lost-after", required_argument, nullptr, LostAfter},
+                                {"silent", no_argument, nullptr, Silent},
+                                {"answer-bytes", required_argument, nullptr, AnswerBytes},
+                                {"delay", required_argument, nullptr, Delay},
+                                {"stall-writes", no_argument, nullptr, StallWrites},
+                                {"unplugged", required_argument, nullptr, Unplugged},
+                                {"help", no_argument, nullptr, 'h'},
+                                {"version", no_argument, nullptr, Version},
+                                {nullptr, 0, nullptr, 0}};
   Options options;
   std::vector<ondix::ModelCode> models;
   std::vector<std::string> serials, states;
@@ -165,16 +170,10 @@ Options Parse(int argc, char** argv) {
       case Delay: options.faults.answerDelayMs = Number("delay", optarg, 60000); break;
       case StallWrites: options.faults.stallWrites = true; break;
       case Unplugged: unplugged.push_back(Number("unplugged", optarg, 1000)); break;
-      case 'h':
-        std::cout << Usage;
-        std::exit(0);
-      case Version:
-        std::cout << "ondix1-virtual " ONDIX_VERSION "\n";
-        std::exit(0);
-      case ':':
-        throw UsageError(std::string("option ") + argv[optind - 1] + " wants a value");
-      default:
-        throw UsageError(std::string("unknown option ") + argv[optind - 1]);
+      case 'h': std::cout << Usage; std::exit(0);
+      case Version: std::cout << "ondix1-virtual " ONDIX_VERSION "\n"; std::exit(0);
+      case ':': throw UsageError(std::string("option ") + argv[optind - 1] + " wants a value");
+      default: throw UsageError(std::string("unknown option ") + argv[optind - 1]);
     }
   }
   if (models.empty()) models.push_back(ondix::Model100MHz);
@@ -187,7 +186,8 @@ Options Parse(int argc, char** argv) {
     options.generators.push_back(g);
   }
   for (unsigned n : unplugged)
-    if (n == 0 || n > models.size()) throw UsageError("--unplugged wants the place of a generator, 1 to " + std::to_string(models.size()));
+    if (n == 0 || n > models.size())
+      throw UsageError("--unplugged wants the place of a generator, 1 to " + std::to_string(models.size()));
   for (int i = optind; i < argc; ++i) options.command.emplace_back(argv[i]);
   if (options.command.empty()) options.command.push_back(ProgramBesideThis());
   return options;
@@ -262,8 +262,7 @@ int Run(const std::vector<std::string>& command, ondix::sim::UsbEmulation& emula
   close(report[1]);
   int failure = 0;
   ssize_t got;
-  while ((got = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
+  while ((got = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {}
   close(report[0]);
   if (got == sizeof failure) {
     std::cerr << "ondix1-virtual: cannot run " << command[0] << ": " << std::strerror(failure) << '\n';
@@ -353,8 +352,8 @@ int main(int argc, char** argv) {
   try {
     std::vector<ondix::sim::EmulatedDevice> devices;
     for (std::size_t i = 0; i < models.size(); ++i) devices.push_back({models[i].get(), options.generators[i].serial});
-    ondix::sim::UsbEmulation emulation(devices, options.busLog ? ondix::sim::UsbEmulation::BusLog(log)
-                                                               : ondix::sim::UsbEmulation::BusLog{});
+    ondix::sim::UsbEmulation emulation(
+        devices, options.busLog ? ondix::sim::UsbEmulation::BusLog(log) : ondix::sim::UsbEmulation::BusLog{});
     for (std::size_t i = 0; i < options.generators.size(); ++i)
       if (options.generators[i].unplugged) emulation.Unplug(i);
     status = Run(options.command, emulation, devices.size());

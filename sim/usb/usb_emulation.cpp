@@ -6,8 +6,8 @@
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -58,29 +58,46 @@ std::string DeviceRecord(std::size_t index, bool hasSerial) {
   // Little-endian in the descriptor.
   std::snprintf(id, sizeof id, "%02x%02x%02x%02x", UsbVendorId & 0xFF, UsbVendorId >> 8, UsbProductId & 0xFF,
                 UsbProductId >> 8);
-  return "P: " + SysfsPath(index) + "\n"
-         "N: bus/usb/001/" + number + "\n"
+  return "P: " + SysfsPath(index) +
+         "\n"
+         "N: bus/usb/001/" +
+         number +
+         "\n"
          "E: SUBSYSTEM=usb\n"
          "E: DEVTYPE=usb_device\n"
          "E: DRIVER=usb\n"
          "E: BUSNUM=001\n"
-         "E: DEVNUM=" + number + "\n"
-         "E: DEVNAME=/dev/bus/usb/001/" + number + "\n"
-         "E: PRODUCT=" + product_env + "\n"
+         "E: DEVNUM=" +
+         number +
+         "\n"
+         "E: DEVNAME=/dev/bus/usb/001/" +
+         number +
+         "\n"
+         "E: PRODUCT=" +
+         product_env +
+         "\n"
          "A: busnum=1\\n\n"
-         "A: devnum=" + devnum + "\\n\n"
+         "A: devnum=" +
+         devnum +
+         "\\n\n"
          "A: speed=12\\n\n"
          "A: bConfigurationValue=1\\n\n"
          "A: bNumInterfaces= 1\\n\n"
-         "A: idVendor=" + vendor + "\\n\n"
-         "A: idProduct=" + product + "\\n\n"
+         "A: idVendor=" +
+         vendor +
+         "\\n\n"
+         "A: idProduct=" +
+         product +
+         "\\n\n"
          "H: descriptors="
-         "1201000200000040" + id + "00010000" +         // device: USB 2.0, the generator's id
-         std::string(hasSerial ? "03" : "00") + "01"   // serial string index, one configuration
-         "090220000101008032"                          // configuration 1, one interface, 100 mA
-         "0904000002ff000000"                          // interface 0: two endpoints, vendor class
-         "07050102400000"                              // endpoint 0x01 OUT, bulk, 64 bytes
-         "07058102400000\n";                           // endpoint 0x81 IN, bulk, 64 bytes
+         "1201000200000040" +
+         id + "00010000" +  // device: USB 2.0, the generator's id
+         std::string(hasSerial ? "03" : "00") +
+         "01"                  // serial string index, one configuration
+         "090220000101008032"  // configuration 1, one interface, 100 mA
+         "0904000002ff000000"  // interface 0: two endpoints, vendor class
+         "07050102400000"      // endpoint 0x01 OUT, bulk, 64 bytes
+         "07058102400000\n";   // endpoint 0x81 IN, bulk, 64 bytes
 }
 
 usbdevfs_urb& UrbOf(UMockdevIoctlData* data) { return *reinterpret_cast<usbdevfs_urb*>(data->data); }
@@ -111,8 +128,7 @@ constexpr const char* ClientTag = "ondix-emulated-client";
 bool RunUnderUmockdevPreload(char** argv, std::string& error) {
   if (RunningUnderPreload()) return true;
   std::string preload = "libumockdev-preload.so.0";
-  if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
-    preload += std::string(":") + old;
+  if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0') preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
   execv("/proc/self/exe", argv);
   error = std::string("cannot restart under umockdev's preload: ") + std::strerror(errno);
@@ -120,7 +136,6 @@ bool RunUnderUmockdevPreload(char** argv, std::string& error) {
 }
 
 std::string UsbEmulation::BusPortPath(std::size_t device) { return "1-" + std::to_string(device + 1); }
-
 
 namespace {
 
@@ -166,11 +181,9 @@ struct UsbEmulation::Impl {
     static char page[4096];
     if (d.readyFd < 0) return;
     if (ready) {
-      while (read(d.readyFd, page, sizeof page) > 0) {
-      }
+      while (read(d.readyFd, page, sizeof page) > 0) {}
     } else {
-      while (write(d.readyFd, page, sizeof page) > 0) {
-      }
+      while (write(d.readyFd, page, sizeof page) > 0) {}
     }
   }
 
@@ -269,7 +282,8 @@ struct UsbEmulation::Impl {
     } else {
       return;
     }
-    const std::size_t count = std::min<std::size_t>({descriptor.size(), length, static_cast<std::size_t>(urb.buffer_length) - 8});
+    const std::size_t count =
+        std::min<std::size_t>({descriptor.size(), length, static_cast<std::size_t>(urb.buffer_length) - 8});
     std::memcpy(buffer->data + 8, descriptor.data(), count);
     urb.actual_length = static_cast<int>(count);
     urb.status = 0;
@@ -376,8 +390,10 @@ struct UsbEmulation::Impl {
     if (!d.plugged || d.model->Lost() || client.attachment != d.attachment) {
       // As the kernel does: transfers ended by the unplug are still reaped, then all is ENODEV.
       const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
-      if (reap && !client.finished.empty()) Reap(d, client, ioctlClient, arg);
-      else umockdev_ioctl_client_complete(ioctlClient, -1, ENODEV);
+      if (reap && !client.finished.empty())
+        Reap(d, client, ioctlClient, arg);
+      else
+        umockdev_ioctl_client_complete(ioctlClient, -1, ENODEV);
       return TRUE;
     }
     switch (request) {
@@ -413,21 +429,12 @@ struct UsbEmulation::Impl {
       case USBDEVFS_CLEAR_HALT:
       case USBDEVFS_RESET:
       case USBDEVFS_RESETEP:
-      case USBDEVFS_SETCONFIGURATION:
-        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
-        return TRUE;
-      case USBDEVFS_SUBMITURB:
-        Submit(d, client, ioctlClient, arg);
-        return TRUE;
+      case USBDEVFS_SETCONFIGURATION: umockdev_ioctl_client_complete(ioctlClient, 0, 0); return TRUE;
+      case USBDEVFS_SUBMITURB: Submit(d, client, ioctlClient, arg); return TRUE;
       case USBDEVFS_REAPURB:
-      case USBDEVFS_REAPURBNDELAY:
-        Reap(d, client, ioctlClient, arg);
-        return TRUE;
-      case USBDEVFS_DISCARDURB:
-        Discard(d, client, ioctlClient, arg);
-        return TRUE;
-      default:
-        return FALSE;
+      case USBDEVFS_REAPURBNDELAY: Reap(d, client, ioctlClient, arg); return TRUE;
+      case USBDEVFS_DISCARDURB: Discard(d, client, ioctlClient, arg); return TRUE;
+      default: return FALSE;
     }
   }
 
@@ -458,7 +465,11 @@ struct UsbEmulation::Impl {
     std::packaged_task<void()> task(work);
     auto done = task.get_future();
     g_main_context_invoke(
-        context, [](gpointer t) { (*static_cast<std::packaged_task<void()>*>(t))(); return G_SOURCE_REMOVE; },
+        context,
+        [](gpointer t) {
+          (*static_cast<std::packaged_task<void()>*>(t))();
+          return G_SOURCE_REMOVE;
+        },
         &task);
     done.get();
   }
@@ -468,7 +479,12 @@ UsbEmulation::Impl::~Impl() {
   if (thread.joinable()) {
     // Quit from inside the loop: a quit sent before the loop runs would be lost.
     g_main_context_invoke(
-        context, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+        context,
+        [](gpointer l) {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
     thread.join();
   }
   for (Device& d : devices) {

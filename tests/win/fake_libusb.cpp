@@ -4,17 +4,17 @@
 // ONDIX_FAKE_USB configures it, comma-separated: model=d|P|B|0xNN, word=B0B1B2B3 (hex),
 // serial=TEXT, lost-after=N, silent, answer-bytes=N, delay=MS, stall-writes, absent, busy,
 // access-denied. ONDIX_FAKE_USB_LOG names a file that gets every packet and answer in hex.
-#include <windows.h>
 #include <libusb.h>
+#include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/packets.h"
@@ -50,18 +50,30 @@ Setup Read() {
     rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
     const auto equals = item.find('=');
     const std::string key = item.substr(0, equals), value = equals == std::string::npos ? "" : item.substr(equals + 1);
-    if (key == "model") setup.model = value.size() == 1 ? static_cast<ondix::ModelCode>(value[0]) : static_cast<ondix::ModelCode>(std::strtoul(value.c_str(), nullptr, 16));
+    if (key == "model")
+      setup.model = value.size() == 1 ? static_cast<ondix::ModelCode>(value[0])
+                                      : static_cast<ondix::ModelCode>(std::strtoul(value.c_str(), nullptr, 16));
     else if (key == "word")
-      for (std::size_t i = 0; i + 1 < value.size(); i += 2) setup.word.push_back(static_cast<std::uint8_t>(std::strtoul(value.substr(i, 2).c_str(), nullptr, 16)));
-    else if (key == "serial") setup.serial = value;
-    else if (key == "lost-after") setup.faults.lostAfterPackets = static_cast<unsigned>(std::atoi(value.c_str()));
-    else if (key == "silent") setup.faults.silent = true;
-    else if (key == "answer-bytes") setup.faults.answerBytes = static_cast<unsigned>(std::atoi(value.c_str()));
-    else if (key == "delay") setup.faults.answerDelayMs = static_cast<unsigned>(std::atoi(value.c_str()));
-    else if (key == "stall-writes") setup.faults.stallWrites = true;
-    else if (key == "absent") setup.absent = true;
-    else if (key == "busy") setup.busy = true;
-    else if (key == "access-denied") setup.accessDenied = true;
+      for (std::size_t i = 0; i + 1 < value.size(); i += 2)
+        setup.word.push_back(static_cast<std::uint8_t>(std::strtoul(value.substr(i, 2).c_str(), nullptr, 16)));
+    else if (key == "serial")
+      setup.serial = value;
+    else if (key == "lost-after")
+      setup.faults.lostAfterPackets = static_cast<unsigned>(std::atoi(value.c_str()));
+    else if (key == "silent")
+      setup.faults.silent = true;
+    else if (key == "answer-bytes")
+      setup.faults.answerBytes = static_cast<unsigned>(std::atoi(value.c_str()));
+    else if (key == "delay")
+      setup.faults.answerDelayMs = static_cast<unsigned>(std::atoi(value.c_str()));
+    else if (key == "stall-writes")
+      setup.faults.stallWrites = true;
+    else if (key == "absent")
+      setup.absent = true;
+    else if (key == "busy")
+      setup.busy = true;
+    else if (key == "access-denied")
+      setup.accessDenied = true;
   }
   return setup;
 }
@@ -73,7 +85,8 @@ struct Generator {
   std::optional<std::vector<std::uint8_t>> answer;
   DWORD answeredAt = 0;
   Generator() {
-    for (std::size_t i = 0; i < setup.word.size() && i < 4; ++i) model.SetRegister(ondix::WordRegisters[i], setup.word[i]);
+    for (std::size_t i = 0; i < setup.word.size() && i < 4; ++i)
+      model.SetRegister(ondix::WordRegisters[i], setup.word[i]);
   }
 };
 
@@ -159,8 +172,20 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** lis
 void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int) { std::free(list); }
 
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device*, libusb_device_descriptor* d) {
-  *d = {18, LIBUSB_DT_DEVICE, 0x0200, 0, 0, 0, 64, ondix::UsbVendorId, ondix::UsbProductId, 0x0100, 0, 0,
-        static_cast<std::uint8_t>(generator->setup.serial.empty() ? 0 : 3), 1};
+  *d = {18,
+        LIBUSB_DT_DEVICE,
+        0x0200,
+        0,
+        0,
+        0,
+        64,
+        ondix::UsbVendorId,
+        ondix::UsbProductId,
+        0x0100,
+        0,
+        0,
+        static_cast<std::uint8_t>(generator->setup.serial.empty() ? 0 : 3),
+        1};
   return 0;
 }
 
@@ -182,7 +207,8 @@ libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* handle) { ret
 
 void LIBUSB_CALL libusb_close(libusb_device_handle* handle) { delete handle; }
 
-int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_t index, unsigned char* data, int length) {
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_t index, unsigned char* data,
+                                                   int length) {
   const std::string& serial = generator->setup.serial;
   if (index != 3 || serial.empty()) return LIBUSB_ERROR_PIPE;
   const int count = std::min(length, static_cast<int>(serial.size()));
@@ -212,8 +238,8 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoi
   return Transfer(endpoint, data, length, transferred, timeout);
 }
 
-int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle*, unsigned char endpoint, unsigned char* data, int length,
-                                          int* transferred, unsigned int timeout) {
+int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle*, unsigned char endpoint, unsigned char* data,
+                                          int length, int* transferred, unsigned int timeout) {
   return Transfer(endpoint, data, length, transferred, timeout);
 }
 

@@ -71,11 +71,13 @@ TEST_F(LinkOverFakeTest, LongAnswersReadAsComplete) {
 }
 
 TEST_F(LinkOverFakeTest, EachCauseOfNoLink) {
-  const std::pair<const char*, LinkCause> cases[] = {
-      {"absent", LinkCause::NoGenerator},          {"busy", LinkCause::Busy},
-      {"access-denied", LinkCause::AccessDenied},  {"lost-after=1", LinkCause::Unplugged},
-      {"silent", LinkCause::NoAnswer},             {"stall-writes", LinkCause::NoAnswer},
-      {"model=0x41", LinkCause::UnknownModel}};
+  const std::pair<const char*, LinkCause> cases[] = {{"absent", LinkCause::NoGenerator},
+                                                     {"busy", LinkCause::Busy},
+                                                     {"access-denied", LinkCause::AccessDenied},
+                                                     {"lost-after=1", LinkCause::Unplugged},
+                                                     {"silent", LinkCause::NoAnswer},
+                                                     {"stall-writes", LinkCause::NoAnswer},
+                                                     {"model=0x41", LinkCause::UnknownModel}};
   for (const auto& [setup, cause] : cases) {
     status = "0";
     EXPECT_EQ(Start(setup).diagnosis.cause, cause) << setup;
