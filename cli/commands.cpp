@@ -362,13 +362,13 @@ SweepSettings Settings(const SweepOptions& s) {
   try {
     settings.dwell = DurationValue(s.dwell, domain::MaxDwell);
   } catch (const Error& e) {
-    throw Error(e.Category(), std::string("--dwell: ") + e.what(), e.Kind());
+    throw Reworded(e, std::string("--dwell: ") + e.what());
   }
   if (s.count) {
     try {
       settings.passes = CountValue(*s.count, 1, domain::MaxSweepPasses);
     } catch (const Error& e) {
-      throw Error(e.Category(), std::string("--count: ") + e.what(), e.Kind());
+      throw Reworded(e, std::string("--count: ") + e.what());
     }
   }
   if (s.forever) settings.passes = 0;
@@ -390,7 +390,7 @@ std::vector<domain::ListEntry> ListOf(const SweepOptions& s, std::istream& in) {
   try {
     return domain::ParseFrequencyList(text);
   } catch (const Error& e) {
-    throw Error(e.Category(), "--list " + *s.list + ": " + e.what(), e.Kind());
+    throw Reworded(e, "--list " + *s.list + ": " + e.what());
   }
 }
 
@@ -415,7 +415,7 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
     try {
       words = domain::ListWords(list, conversion);
     } catch (const Error& e) {
-      throw Error(e.Category(), "--list " + *s.list + ": " + e.what(), e.Kind());
+      throw Reworded(e, "--list " + *s.list + ": " + e.what());
     }
     dwells.clear();
     for (const auto& entry : list) dwells.push_back(entry.dwell.value_or(settings.dwell));

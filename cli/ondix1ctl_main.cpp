@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
         try {
           serve.idleTimeout = std::chrono::seconds(CountValue(idleTimeout, 0, 86400));
         } catch (const ondix::Error& e) {
-          throw ondix::Error(e.Category(), std::string("--idle-timeout: ") + e.what(), e.Kind());
+          throw ondix::Reworded(e, std::string("--idle-timeout: ") + e.what());
         }
       }
       serve.calibrations = ChosenCalibrations(global.calibration);

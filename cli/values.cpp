@@ -10,7 +10,7 @@ domain::Quantity FrequencyQuantity(const std::string& text) {
     return domain::ParseQuantity(text, domain::TypedFrequencyUnits);
   } catch (const Error& e) {
     if (e.Kind() != Fault::NotANumber) throw;
-    throw Error(e.Category(), std::string(e.what()) + " (e.g. 1000, 1000.5, 2.5k, 10MHz)", e.Kind());
+    throw Reworded(e, std::string(e.what()) + " (e.g. 1000, 1000.5, 2.5k, 10MHz)");
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 // The error of a line, its number and text first.
 [[noreturn]] void Refuse(const Error& e, std::size_t line, const std::string& text) {
-  throw Error(e.Category(), "line " + std::to_string(line) + " ('" + text + "'): " + e.what(), e.Kind());
+  throw Reworded(e, "line " + std::to_string(line) + " ('" + text + "'): " + e.what());
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ class Error : public std::runtime_error {
   Diagnosis diagnosis_;
 };
 
+// The same error with more said about where it came from: its category, fault and diagnosis kept.
+inline Error Reworded(const Error& e, const std::string& message) {
+  return Error(e.Category(), message, e.Kind(), e.Why());
+}
+
 inline Error UsageError(const std::string& message, Fault fault = Fault::General) {
   return Error(ErrorCategory::Usage, message, fault);
 }
