@@ -76,8 +76,6 @@ void Center(CommandContext& call);
 void CenterQuery(CommandContext& call);
 void Span(CommandContext& call);
 void SpanQuery(CommandContext& call);
-void Mode(CommandContext& call);
-void ModeQuery(CommandContext& call);
 void Points(CommandContext& call);
 void PointsQuery(CommandContext& call);
 void SweepStep(CommandContext& call);
@@ -86,10 +84,6 @@ void Dwell(CommandContext& call);
 void DwellQuery(CommandContext& call);
 void Time(CommandContext& call);
 void TimeQuery(CommandContext& call);
-void Spacing(CommandContext& call);
-void SpacingQuery(CommandContext& call);
-void Direction(CommandContext& call);
-void DirectionQuery(CommandContext& call);
 void Count(CommandContext& call);
 void CountQuery(CommandContext& call);
 void ListFrequency(CommandContext& call);
@@ -102,8 +96,6 @@ void ListDwellQuery(CommandContext& call);
 void ListDwellPointsQuery(CommandContext& call);
 void ListCount(CommandContext& call);
 void ListCountQuery(CommandContext& call);
-void ListDirection(CommandContext& call);
-void ListDirectionQuery(CommandContext& call);
 void Output(CommandContext& call);
 void OutputQuery(CommandContext& call);
 void Correction(CommandContext& call);
@@ -112,12 +104,8 @@ void Initiate(CommandContext& call);
 void Continuous(CommandContext& call);
 void ContinuousQuery(CommandContext& call);
 void Abort(CommandContext& call);
-void SweepTriggerSource(CommandContext& call);
-void SweepTriggerSourceQuery(CommandContext& call);
 void TriggerTimer(CommandContext& call);
 void TriggerTimerQuery(CommandContext& call);
-void PointTriggerSource(CommandContext& call);
-void PointTriggerSourceQuery(CommandContext& call);
 
 // The choices of the settings, which their queries and *LRN? answer with.
 inline constexpr Choice<FrequencyMode> Modes[] = {{"CW", FrequencyMode::Fixed},
@@ -133,6 +121,25 @@ inline constexpr Choice<bool> PointTriggers[] = {{"IMMediate", false}, {"BUS", t
 // What several share.
 // A setting of the sweep while one runs or waits: -221.
 void NoSweep(CommandContext& call);
+
+// The instrument's field at the end of a path of members (&Instrument::settings,
+// &SweepSettings::down).
+template <auto... Path>
+auto& FieldOf(Instrument& instrument) {
+  return (instrument.*....*Path);
+}
+// A setting that is one of `Choices`, kept in the field at `Path`: a whole command of one table
+// row. Its set takes one choice and waits for no sweep; its query answers the choice's short form.
+template <const auto& Choices, auto... Path>
+void ChoiceSetting(CommandContext& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  FieldOf<Path...>(call.Generator()) = Chosen(p, Choices);
+}
+template <const auto& Choices, auto... Path>
+void ChoiceQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(ChoiceText(FieldOf<Path...>(call.Generator()), Choices));
+}
 // The session waits for the generator; the result, or its error, ends the wait.
 Instrument::Done Resumes(CommandContext& call);
 // The session waits until no sweep runs: for *WAI, and after ABORt, whose sweep ends only once the

@@ -175,13 +175,6 @@ void SpanQuery(CommandContext& call) {
   call.Answer(domain::QuantityText(SpanOf(call.Generator().settings)));
 }
 
-void Mode(CommandContext& call) {
-  const std::string& p = Only(call);
-  NoSweep(call);
-  call.Generator().mode = Chosen(p, Modes);
-}
-void ModeQuery(CommandContext& call) { NoParameters(call), call.Answer(ChoiceText(call.Generator().mode, Modes)); }
-
 // Points, or a step from which they follow (SWEep:STEP); the dwell, or the time it follows from.
 void Points(CommandContext& call) {
   const std::string& p = Only(call);
@@ -261,24 +254,6 @@ void TimeQuery(CommandContext& call) {
                     domain::SecondsText(Defaults.dwell * points)))
     return;
   call.Answer(domain::SecondsText(s.dwell * points));
-}
-
-void Spacing(CommandContext& call) {
-  const std::string& p = Only(call);
-  NoSweep(call);
-  call.Generator().settings.logarithmic = Chosen(p, Spacings);
-}
-void SpacingQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.logarithmic, Spacings));
-}
-
-void Direction(CommandContext& call) {
-  const std::string& p = Only(call);
-  NoSweep(call);
-  call.Generator().settings.down = Chosen(p, Directions);
-}
-void DirectionQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.down, Directions));
 }
 
 namespace {
@@ -390,15 +365,6 @@ void ListDwellPointsQuery(CommandContext& call) {
 void ListCount(CommandContext& call) { SetPasses(call, call.Generator().list.count); }
 void ListCountQuery(CommandContext& call) { AnswerPasses(call, call.Generator().list.count); }
 
-void ListDirection(CommandContext& call) {
-  const std::string& p = Only(call);
-  NoSweep(call);
-  call.Generator().list.down = Chosen(p, Directions);
-}
-void ListDirectionQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(ChoiceText(call.Generator().list.down, Directions));
-}
-
 // --- OUTPut: the device has no switch; OFF is the word 0, no oscillation
 
 void Output(CommandContext& call) {
@@ -474,15 +440,6 @@ void Abort(CommandContext& call) {
   UntilIdle(call, Wait::Device);
 }
 
-void SweepTriggerSource(CommandContext& call) {
-  const std::string& p = Only(call);
-  NoSweep(call);
-  call.Generator().settings.trigger = Chosen(p, TriggerSources);
-}
-void SweepTriggerSourceQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.trigger, TriggerSources));
-}
-
 void TriggerTimer(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
@@ -495,15 +452,6 @@ void TriggerTimerQuery(CommandContext& call) {
                     domain::SecondsText(SweepSettings{}.timer)))
     return;
   call.Answer(domain::SecondsText(call.Generator().settings.timer));
-}
-
-void PointTriggerSource(CommandContext& call) {
-  const std::string& p = Only(call);
-  NoSweep(call);
-  call.Generator().settings.pointTrigger = Chosen(p, PointTriggers);
-}
-void PointTriggerSourceQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(ChoiceText(call.Generator().settings.pointTrigger, PointTriggers));
 }
 
 }  // namespace ondix::scpi::handlers
