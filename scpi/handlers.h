@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "protocol/exact_frequency.h"
 #include "scpi/commands.h"
@@ -80,8 +81,6 @@ void Points(CommandContext& call);
 void PointsQuery(CommandContext& call);
 void SweepStep(CommandContext& call);
 void SweepStepQuery(CommandContext& call);
-void Dwell(CommandContext& call);
-void DwellQuery(CommandContext& call);
 void Time(CommandContext& call);
 void TimeQuery(CommandContext& call);
 void Count(CommandContext& call);
@@ -139,6 +138,33 @@ void ChoiceSetting(CommandContext& call) {
 template <const auto& Choices, auto... Path>
 void ChoiceQuery(CommandContext& call) {
   NoParameters(call), call.Answer(ChoiceText(FieldOf<Path...>(call.Generator()), Choices));
+}
+
+// The class a member belongs to, whose default-made value gives the member's default.
+template <class Member>
+struct OwnerOf;
+template <class Owner, class T>
+struct OwnerOf<T Owner::*> {
+  using Type = Owner;
+};
+template <auto... Path>
+auto DefaultOf() {
+  constexpr auto last = (Path, ...);
+  return typename OwnerOf<std::remove_cv_t<decltype(last)>>::Type{}.*last;
+}
+// A setting that is a time, 0 to domain::MaxDwell, kept in the field at `Path`; DEFault is the
+// field's own default. The query takes MINimum, MAXimum and DEFault too.
+template <auto... Path>
+void DurationSetting(CommandContext& call) {
+  const std::string& p = Only(call);
+  NoSweep(call);
+  FieldOf<Path...>(call.Generator()) = SpecialOf(p) == Special::Default ? DefaultOf<Path...>() : DurationOf(p);
+}
+template <auto... Path>
+void DurationQuery(CommandContext& call) {
+  if (AnsweredLimit(call, "0", domain::SecondsText(domain::MaxDwell), domain::SecondsText(DefaultOf<Path...>())))
+    return;
+  call.Answer(domain::SecondsText(FieldOf<Path...>(call.Generator())));
 }
 // The session waits for the generator; the result, or its error, ends the wait.
 Instrument::Done Resumes(CommandContext& call);

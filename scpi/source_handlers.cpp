@@ -218,16 +218,6 @@ void SweepStepQuery(CommandContext& call) {
   call.Answer(domain::QuotientText({false, span.magnitude}, s.points - 1));
 }
 
-void Dwell(CommandContext& call) {
-  const std::string& p = Only(call);
-  NoSweep(call);
-  call.Generator().settings.dwell = SpecialOf(p) == Special::Default ? Defaults.dwell : DurationOf(p);
-}
-void DwellQuery(CommandContext& call) {
-  if (AnsweredLimit(call, "0", domain::SecondsText(domain::MaxDwell), domain::SecondsText(Defaults.dwell))) return;
-  call.Answer(domain::SecondsText(call.Generator().settings.dwell));
-}
-
 void Time(CommandContext& call) {
   const std::string& p = Only(call);
   NoSweep(call);
