@@ -102,14 +102,19 @@ if(TARGET ondix1-virtual)
 endif()
 
 # Installed straight into the system (not staged for a package, whose own scripts do this): the
-# group the rule names, and udev told of the rule.
+# group the rule names, and udev told of the rule where udev runs. `xargs rm < install_manifest.txt`
+# in the build tree takes it out again.
 install(CODE [[
   if("$ENV{DESTDIR}" STREQUAL "" AND CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(uid STREQUAL "0")
       execute_process(COMMAND sh -c "systemd-sysusers /usr/lib/sysusers.d/ondix1.conf 2>/dev/null || getent group ondix1 >/dev/null || groupadd --system ondix1")
-      execute_process(COMMAND sh -c "udevadm control --reload-rules 2>/dev/null || true")
-      message(STATUS "The group ondix1 exists and udev has read the rule: plug the generator in again.")
+      execute_process(COMMAND sh -c "command -v udevadm >/dev/null && udevadm control --reload-rules" RESULT_VARIABLE udev)
+      if(udev EQUAL 0)
+        message(STATUS "The group ondix1 exists and udev has read the rule: plug the generator in again.")
+      else()
+        message(STATUS "The group ondix1 exists; udev does not run here (no udevadm), so the rule waits for a system that has it.")
+      endif()
     else()
       message(STATUS "Not root: create the group ondix1 (systemd-sysusers /usr/lib/sysusers.d/ondix1.conf) and run udevadm control --reload-rules.")
     endif()
