@@ -103,7 +103,8 @@ class Server:
             # A log of its own, which the programs append to.
             self.bus_path = os.path.join(WORK, "bus-%d" % self.name)
             self.bus = open(self.bus_path, "a")
-            self.listen = listen or "127.0.0.1:%d" % self.port
+            # "{port}" in `listen` takes this try's free port.
+            self.listen = (listen or "127.0.0.1:{port}").format(port=self.port)
             self.process = subprocess.Popen(
                 [VIRTUAL, "--bus-log", "--state", self.state, *virtual_args, "--", CTL, "serve",
                  "--listen", self.listen, *([] if vxi11 else ["--no-vxi11"]),
@@ -940,7 +941,7 @@ class Network(unittest.TestCase):
         if address is None:
             self.skipTest("no address but loopback on this machine")
         for allow, allowed in [("198.51.100.0/24", False), (address + "/32", True)]:
-            server = Server("--allow", allow, listen="0.0.0.0:%d" % free_port())
+            server = Server("--allow", allow, listen="0.0.0.0:{port}")
             port = int(server.listen.rsplit(":", 1)[1])
             s = socket.create_connection((address, port), source_address=(address, 0), timeout=3)
             try:
