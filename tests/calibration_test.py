@@ -11,43 +11,17 @@ import math
 import os
 import re
 import socket
-import struct
 import subprocess
 import unittest
 import urllib.request
 from fractions import Fraction
 
 import scpi_test  # takes the programs from the arguments
+from hislip_raw import message, raw_session, receive
 from scpi_test import Server, read_lines
 
 # HzPerStep of each model: significand / 2^shift.
 STEPS = {"d": Fraction(6249999, 2**28), "P": Fraction(9999999, 2**29), "B": Fraction(16666749, 2**30)}
-
-
-def hislip_message(kind, control=0, parameter=0, payload=b""):
-    return struct.pack("!2sBBIQ", b"HS", kind, control, parameter, len(payload)) + payload
-
-
-def hislip_receive(sock):
-    header = b""
-    while len(header) < 16:
-        header += sock.recv(16 - len(header))
-    _, kind, control, parameter, length = struct.unpack("!2sBBIQ", header)
-    payload = b""
-    while len(payload) < length:
-        payload += sock.recv(length - len(payload))
-    return kind, control, parameter, payload
-
-
-def hislip_session(port, sub_address):
-    """A HiSLIP session by hand: its synchronous and asynchronous sockets."""
-    sync = socket.create_connection(("127.0.0.1", port), timeout=5)
-    sync.sendall(hislip_message(0, 0, 0x0100 << 16, sub_address))
-    session = hislip_receive(sync)[2] & 0xFFFF
-    asynchronous = socket.create_connection(("127.0.0.1", port), timeout=5)
-    asynchronous.sendall(hislip_message(17, 0, session))
-    hislip_receive(asynchronous)
-    return sync, asynchronous
 
 
 def step(model, ppm="0"):
@@ -231,13 +205,13 @@ class OneServer(unittest.TestCase):
             server.wait_for("inst1 (1-2): ")
             self.assertEqual(raw_query(server.port + 1, "ROSC:CORR 0.5;:SYST:ERR?").split(";")[0],
                              '-203,"Command protected', "not without the lock")
-            sync, asynchronous = hislip_session(server.hislip, b"hislip1")
-            asynchronous.sendall(hislip_message(4, 1, 1000))  # AsyncLock, exclusive
-            self.assertEqual(hislip_receive(asynchronous)[:2], (5, 1))
+            sync, asynchronous = raw_session(server.hislip, sub_address=b"hislip1")
+            asynchronous.sendall(message(4, 1, 1000))  # AsyncLock, exclusive
+            self.assertEqual(receive(asynchronous)[:2], (5, 1))
             # For this instrument only, and sending nothing.
             before = len(server.set_words())
-            sync.sendall(hislip_message(7, 0, 0xFFFFFF00, b"ROSC:CORR -3.25;:FREQ?\n"))
-            self.assertEqual(hislip_receive(sync)[3].decode().strip(), exact(0 * STEPS["P"]))
+            sync.sendall(message(7, 0, 0xFFFFFF00, b"ROSC:CORR -3.25;:FREQ?\n"))
+            self.assertEqual(receive(sync)[3].decode().strip(), exact(0 * STEPS["P"]))
             self.assertEqual(len(server.set_words()), before)
             self.assertEqual(raw_query(server.port, "ROSC:CORR?"), "0")
             server.wait_for("clock correction -3.25 ppm, set by 127.0.0.1:")

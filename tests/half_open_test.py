@@ -8,27 +8,13 @@ Usage: half_open_test.py ONDIX1-VIRTUAL ONDIX1CTL   (run inside `unshare -Urn`)
 """
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import unittest
 
 import scpi_test  # takes the programs from the arguments
+from hislip_raw import message, receive
 from scpi_test import Server, read_lines
-
-
-def message(kind, control=0, parameter=0, payload=b""):
-    return struct.pack("!2sBBIQ", b"HS", kind, control, parameter, len(payload)) + payload
-
-
-def receive(sock):
-    data = b""
-    while len(data) < 16:
-        chunk = sock.recv(16 - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return struct.unpack("!2sBBIQ", data)[1:4]
 
 
 # A user's PATH has no /usr/sbin, where Debian puts it.
