@@ -1,7 +1,9 @@
 // The program's one window on Windows: the dialog resource IDD_FORM1, on the same behaviour as
 // the Qt window (FormLogic) and the same layout (form_design.h).
-#include <commctrl.h>
+// windows.h first: what follows builds on it.
 #include <windows.h>
+
+#include <commctrl.h>
 
 #include <exception>
 #include <functional>

@@ -1,6 +1,8 @@
 // ondix1.exe: the window program on Windows.
-#include <commctrl.h>
+// windows.h first: what follows builds on it.
 #include <windows.h>
+
+#include <commctrl.h>
 
 #include "app/win32/Unit1_win32.h"
 #include "link/usb_link.h"

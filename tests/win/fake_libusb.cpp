@@ -4,8 +4,10 @@
 // ONDIX_FAKE_USB configures it, comma-separated: model=d|P|B|0xNN, word=B0B1B2B3 (hex),
 // serial=TEXT, lost-after=N, silent, answer-bytes=N, delay=MS, stall-writes, absent, busy,
 // access-denied. ONDIX_FAKE_USB_LOG names a file that gets every packet and answer in hex.
-#include <libusb.h>
+// windows.h first: what follows builds on it.
 #include <windows.h>
+
+#include <libusb.h>
 
 #include <algorithm>
 #include <cstdio>
