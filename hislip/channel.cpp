@@ -12,6 +12,7 @@ namespace ondix::hislip {
 namespace {
 
 constexpr std::uint16_t ServerVersion = 0x0200;  // 2.0
+constexpr int MessagesPerTurn = 16;
 
 }  // namespace
 
@@ -65,9 +66,11 @@ void Channel::Received(std::string_view data) {
   // The session lives at least as long as its messages are handled, whatever they close.
   auto session = session_.lock();
   reader_.Feed(data);
-  while (!fatal_ && !Closed()) {
+  for (int handled = 0; !fatal_ && !Closed(); ++handled) {
     // The rest waits its turn while the SCPI session has no room.
     if (role_ == Role::Sync && session && !session->WantsInput()) break;
+    // A peer that sends many messages at once shares the loop: the rest after the others' turns.
+    if (handled == MessagesPerTurn && reader_.Held() >= HeaderSize) return Resume();
     auto message = reader_.Next();
     if (!message) break;
     using Kind = MessageReader::Message::Kind;

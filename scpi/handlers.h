@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 #include "protocol/exact_frequency.h"
@@ -149,7 +150,7 @@ struct OwnerOf<T Owner::*> {
 };
 template <auto... Path>
 auto DefaultOf() {
-  constexpr auto last = (Path, ...);
+  constexpr auto last = std::get<sizeof...(Path) - 1>(std::tuple{Path...});
   return typename OwnerOf<std::remove_cv_t<decltype(last)>>::Type{}.*last;
 }
 // A setting that is a time, 0 to domain::MaxDwell, kept in the field at `Path`; DEFault is the

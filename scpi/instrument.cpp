@@ -89,20 +89,21 @@ void Instrument::Await() {
 }
 
 void Instrument::Adopt(std::unique_ptr<device::Generator> generator) {
-  bound_ = true;
-  Watch();  // again, if awaiting: the wait before is cancelled
+  if (presence_ == Presence::ShutDown) return;
+  presence_ = Presence::Absent;  // until it is found on the device thread
+  Watch();                       // again, if awaiting: the wait before is cancelled
   auto held = std::make_shared<std::unique_ptr<device::Generator>>(std::move(generator));
   worker_.Submit([this, held] {
     generator_ = std::move(*held);
     Opened();
     asio::post(io_, [this, identity = generator_->Id(), usb = generator_->Usb()] {
-      if (!shutDown_) Found(identity, usb);
+      if (presence_ != Presence::ShutDown) Found(identity, usb);
     });
   });
 }
 
 void Instrument::Start() {
-  bound_ = true;
+  presence_ = Presence::Absent;
   std::optional<Error> failure;
   device::Identity identity;
   UsbDevice usb;
@@ -130,14 +131,14 @@ void Instrument::Start() {
 void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   if (const std::string refusal = device::Refusal(identity, force_); !refusal.empty()) {
     // Its clock is unknown: every frequency would be wrong. Let go, and not looked for again.
-    refused_ = true;
+    presence_ = Presence::Refused;
     lastReason_ = "the device at " + Where(usb) + ": " + refusal;
     Event(lastReason_);
     worker_.Submit([this] { generator_.reset(); });
     ConditionsChanged();
     return;
   }
-  present_ = true;
+  presence_ = Presence::Present;
   identity_ = identity;
   usb_ = usb;
   word_.reset();
@@ -165,7 +166,7 @@ std::uint16_t Instrument::OperationCondition() const {
                                     (sweep_.WaitsForTrigger() ? OperationWaitingForTrigger : 0));
 }
 
-std::uint16_t Instrument::QuestionableCondition() const { return present_ ? 0 : QuestionableGeneratorMissing; }
+std::uint16_t Instrument::QuestionableCondition() const { return Present() ? 0 : QuestionableGeneratorMissing; }
 
 void Instrument::Attach(std::weak_ptr<Registers> registers) {
   if (const auto r = registers.lock()) {
@@ -186,7 +187,7 @@ void Instrument::SetCorrection(std::int64_t correction, const std::string& by) {
 
 Instrument::Snapshot Instrument::State() const {
   const auto& runner = sweep_.runner;
-  return {present_,
+  return {Present(),
           identity_,
           usb_,
           word_,
@@ -221,8 +222,10 @@ void Instrument::ConditionsChanged() {
 
 void Instrument::Fail(const Error& e) {
   if (e.Category() != ErrorCategory::Device || !MeansMissing(e.Why().cause)) return;
-  if (present_) Event("generator lost: " + Reason(e.Why()));
-  present_ = false;
+  if (presence_ == Presence::Present) {
+    Event("generator lost: " + Reason(e.Why()));
+    presence_ = Presence::Absent;
+  }
   lastReason_ = Reason(e.Why());
   word_.reset();
   stored_.reset();
@@ -233,11 +236,11 @@ void Instrument::Fail(const Error& e) {
 
 // Tries again every SearchInterval while the generator is away: back within that time.
 void Instrument::Search() {
-  if (searching_ || shutDown_ || refused_ || !bound_) return;
-  searching_ = true;
+  if (presence_ != Presence::Absent) return;
+  presence_ = Presence::Searching;
   searchTimer_.expires_after(SearchInterval);
   searchTimer_.async_wait([this](const std::error_code& error) {
-    if (error || shutDown_) return;
+    if (error || presence_ == Presence::ShutDown) return;
     worker_.Submit([this] {
       std::optional<device::Identity> identity;
       UsbDevice usb;
@@ -254,8 +257,8 @@ void Instrument::Search() {
         // Not found this time: looked for again later, whatever went wrong.
       }
       asio::post(io_, [this, identity, usb] {
-        if (shutDown_) return;
-        searching_ = false;
+        if (presence_ == Presence::ShutDown) return;
+        presence_ = Presence::Absent;
         if (identity)
           Found(*identity, usb);
         else
@@ -268,9 +271,9 @@ void Instrument::Search() {
 void Instrument::Watch() {
   watchTimer_.expires_after(WatchInterval);
   watchTimer_.async_wait([this](const std::error_code& error) {
-    if (error || shutDown_) return;
+    if (error || presence_ == Presence::ShutDown) return;
     const bool idle =
-        present_ && inDevice_ == 0 && !sweep_.Running() && SteadyClock::now() - lastExchange_ >= WatchInterval;
+        Present() && inDevice_ == 0 && !sweep_.Running() && SteadyClock::now() - lastExchange_ >= WatchInterval;
     // A lost generator is noticed by the failure (Fail), and then looked for.
     if (idle) OnDevice([](device::Generator& g) { g.Identify(); }, [](const Error*) {});
     Watch();
@@ -278,7 +281,7 @@ void Instrument::Watch() {
 }
 
 void Instrument::OnDevice(std::function<void(device::Generator&)> work, Done then, bool urgent) {
-  if (!present_) {
+  if (!Present()) {
     return asio::post(io_, [this, then = std::move(then)] {
       const Error missing = Missing();
       then(&missing);
@@ -301,7 +304,7 @@ void Instrument::OnDevice(std::function<void(device::Generator&)> work, Done the
     asio::post(io_, [this, failure = std::move(failure), then = std::move(then)] {
       --inDevice_;
       lastExchange_ = SteadyClock::now();
-      if (shutDown_) return;
+      if (presence_ == Presence::ShutDown) return;
       if (failure) Fail(*failure);
       then(failure ? &*failure : nullptr);
     });
@@ -401,7 +404,7 @@ void Instrument::Recall(Done done) {
 void Instrument::SelfTest(std::function<void(int)> done) {
   // 1: the generator is missing; 2: it is not an Ondix-1; 3: it failed to answer or its
   // registers read back differently.
-  if (!present_) return asio::post(io_, [done = std::move(done)] { done(1); });
+  if (!Present()) return asio::post(io_, [done = std::move(done)] { done(1); });
   auto result = std::make_shared<int>(0);
   OnDevice(
       [result](device::Generator& g) {
@@ -412,7 +415,7 @@ void Instrument::SelfTest(std::function<void(int)> done) {
         const TuningWord first = g.ReadStoredWord();
         if (g.ReadStoredWord() != first) *result = 3;
       },
-      [this, result, done = std::move(done)](const Error* failure) { done(failure ? (present_ ? 3 : 1) : *result); });
+      [this, result, done = std::move(done)](const Error* failure) { done(failure ? (Present() ? 3 : 1) : *result); });
 }
 
 void Instrument::Initiate(Done done, std::weak_ptr<Registers> starter) {
@@ -512,7 +515,7 @@ void Instrument::NextStep() {
   sweep_.phase = Phase::Waiting;
   sweepTimer_.expires_at(step.due);
   sweepTimer_.async_wait([this, step, run](const std::error_code& error) {
-    if (error || shutDown_ || run != sweep_.run) return;
+    if (error || presence_ == Presence::ShutDown || run != sweep_.run) return;
     Fire(step, run);
   });
 }
@@ -618,9 +621,9 @@ void Instrument::WhenIdle(std::weak_ptr<Registers> who, std::function<void(const
 }
 
 void Instrument::Shutdown(bool recall) {
-  if (shutDown_) return;
+  if (presence_ == Presence::ShutDown) return;
   // Nothing a session asked for runs after this: its waiting exchanges and its waiters go first.
-  shutDown_ = true;
+  presence_ = Presence::ShutDown;
   idleWaiters_.clear();
   searchTimer_.cancel();
   sweepTimer_.cancel();

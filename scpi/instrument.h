@@ -113,8 +113,8 @@ class Instrument {
   // if it had found it; after an unplug it looks for that one again.
   void Adopt(std::unique_ptr<device::Generator> generator);
   // Whether it has (or had) a generator: an awaiting one has none yet.
-  bool Bound() const { return bound_; }
-  bool Present() const { return present_; }
+  bool Bound() const { return presence_ != Presence::Unbound; }
+  bool Present() const { return presence_ == Presence::Present; }
   std::string Serial() const { return usb_.serial; }
   // Its clock's conversion, corrected: every word and frequency of its commands goes through it.
   domain::Conversion Conversion() const { return {identity_.clock.value_or(0), correction_}; }
@@ -244,12 +244,19 @@ class Instrument {
   net::ServerLog& log_;
   std::string name_;
   bool force_;
-  bool bound_ = false;
-  bool refused_ = false;  // named, but not an Ondix-1: not looked for again
-  bool found_ = false;    // once: a later find is its coming back
+  // Where its generator is, one state at a time.
+  enum class Presence {
+    Unbound,    // waits for its first generator to be handed to it (Adopt): none looked for
+    Absent,     // not there now, not yet found or lost: looked for every SearchInterval
+    Searching,  // a look for it is on the device thread
+    Present,
+    Refused,   // named, but not an Ondix-1: let go, not looked for again
+    ShutDown,  // the server stops: nothing runs any more
+  };
+  Presence presence_ = Presence::Unbound;
+  bool found_ = false;  // once: a later find is its coming back
 
   // The loop's view of the generator.
-  bool present_ = false;
   device::Identity identity_;
   UsbDevice usb_;
   std::optional<TuningWord> word_, stored_;
@@ -269,11 +276,9 @@ class Instrument {
   void Fire(const domain::SweepRunner::Step& step, unsigned run);
 
   asio::steady_timer searchTimer_, sweepTimer_, watchTimer_;
-  bool searching_ = false;
   std::size_t inDevice_ = 0;  // jobs on their way to the device thread and back
   SteadyClock::time_point lastExchange_;
   std::vector<std::pair<std::weak_ptr<Registers>, std::function<void(const Error*)>>> idleWaiters_;
-  bool shutDown_ = false;
   InstrumentLock lock_;
 
   // Touched on the device thread only, once Start() has begun.
