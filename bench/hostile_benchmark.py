@@ -12,6 +12,7 @@ import os
 import signal
 import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -25,17 +26,25 @@ REQUESTS = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
 CYCLES = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
 
 
+# FREQ? round trips on `port`, their median in microseconds. Run in a process of its own, so that
+# the flood's threads here do not slow the client that measures.
+P50 = """
+import socket, statistics, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+f = s.makefile("rb")
+times = []
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    s.sendall(b"FREQ?\\n")
+    f.readline()
+    times.append(time.perf_counter() - start)
+print(statistics.median(times) * 1e6)
+"""
+
+
 def p50_us(port, count=2000):
-    with socket.create_connection(("127.0.0.1", port)) as s:
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        f = s.makefile("rb")
-        times = []
-        for _ in range(count):
-            start = time.perf_counter()
-            s.sendall(b"FREQ?\n")
-            f.readline()
-            times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e6
+    return float(subprocess.check_output([sys.executable, "-c", P50, str(port), str(count)], text=True))
 
 
 def lock_flood():
