@@ -394,24 +394,15 @@ std::vector<domain::ListEntry> ListOf(const SweepOptions& s, std::istream& in) {
   }
 }
 
-int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
-  const SweepSettings settings = Settings(s);
-  const std::vector<domain::ListEntry> list = s.list ? ListOf(s, c.in) : std::vector<domain::ListEntry>{};
-  std::ofstream csvFile;
-  std::ostream* csv = nullptr;
-  if (s.csv && *s.csv == "-") {
-    csv = &c.out;
-  } else if (s.csv) {
-    csvFile.open(*s.csv, std::ios::out | std::ios::trunc);
-    if (!csvFile) throw UsageError("--csv: cannot write " + *s.csv);
-    csv = &csvFile;
-  }
+namespace {
 
-  const auto g = OpenChosen(c);
-  const StepSize conversion = ConversionOf(c, *g).Step();
-  std::vector<TuningWord> words;
-  std::vector<std::chrono::nanoseconds> dwells = {settings.dwell};
+// What a sweep sends: the list's words and dwells, or the range's words at one dwell.
+std::vector<TuningWord> SweepWordsOf(const SweepOptions& s, const SweepSettings& settings,
+                                     const std::vector<domain::ListEntry>& list, const StepSize& conversion,
+                                     std::vector<std::chrono::nanoseconds>& dwells) {
+  dwells = {settings.dwell};
   if (s.list) {
+    std::vector<TuningWord> words;
     try {
       words = domain::ListWords(list, conversion);
     } catch (const Error& e) {
@@ -419,27 +410,123 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
     }
     dwells.clear();
     for (const auto& entry : list) dwells.push_back(entry.dwell.value_or(settings.dwell));
-  } else {
-    domain::SweepPlan plan{domain::FrequencyAt(settings.start, conversion, s.start).hertz,
-                           domain::FrequencyAt(settings.stop, conversion, s.stop).hertz,
-                           {},
-                           settings.points,
-                           s.logarithmic};
-    if (settings.step) plan.step = settings.step->magnitude;
-    if (settings.step && settings.step->IsNegative()) throw RangeError("--step: '" + *s.step + "' is below 0 Hz");
-    words = domain::SweepWords(plan, conversion);
+    return words;
   }
+  domain::SweepPlan plan{domain::FrequencyAt(settings.start, conversion, s.start).hertz,
+                         domain::FrequencyAt(settings.stop, conversion, s.stop).hertz,
+                         {},
+                         settings.points,
+                         s.logarithmic};
+  if (settings.step) plan.step = settings.step->magnitude;
+  if (settings.step && settings.step->IsNegative()) throw RangeError("--step: '" + *s.step + "' is below 0 Hz");
+  return domain::SweepWords(plan, conversion);
+}
+
+// What a sweep tells as it goes: its CSV (a file or standard output), each point with -v (as
+// text or JSON), or a progress line on a terminal; and its summary at the end.
+class SweepReport {
+ public:
+  SweepReport(Context& c, const SweepOptions& s) : c_(c), s_(s) {
+    if (s.csv && *s.csv == "-") {
+      csv_ = &c.out;
+    } else if (s.csv) {
+      file_.open(*s.csv, std::ios::out | std::ios::trunc);
+      if (!file_) throw UsageError("--csv: cannot write " + *s.csv);
+      csv_ = &file_;
+    }
+    progress_ = !c.options.json && !csv_ && c.options.verbose == 0 && &c.err == &std::cerr && isatty(fileno(stderr));
+  }
+  void Start() {
+    if (csv_) *csv_ << "time,point,word,hertz\n";
+  }
+  // A point sent; false once the CSV cannot be written, and the sweep is to end.
+  bool Point(const domain::SweepRunner::Step& step, domain::SweepRunner::SteadyClock::time_point sent,
+             const std::string& hertz, const domain::SweepRunner& runner) {
+    if (csv_ && !lost_) {
+      *csv_ << IsoTime(std::chrono::system_clock::now()) << ',' << step.point + 1 << ',' << WordText(*step.word) << ','
+            << hertz << '\n';
+      // On standard output a line at a time, so that a reader that has gone is noticed at once.
+      if (csv_ == &c_.out) csv_->flush();
+      if (!*csv_) lost_ = true;
+    }
+    if (c_.options.verbose > 0 && c_.options.json) {
+      Print(c_, {{"point", step.point + 1},
+                 {"word", WordText(*step.word)},
+                 {"exact_hz", hertz},
+                 {"late_us", std::chrono::duration_cast<std::chrono::microseconds>(sent - step.due).count()}});
+    } else if (c_.options.verbose > 0) {
+      c_.err << "point " << step.point + 1 << ": " << hertz << " Hz (word " << WordText(*step.word) << "), late "
+             << domain::DurationText(sent - step.due) << '\n';
+    } else if (progress_ && sent - shown_ >= std::chrono::milliseconds(100)) {
+      shown_ = sent;
+      const std::string total = runner.TotalPoints() == 0 ? "" : "/" + std::to_string(runner.TotalPoints());
+      std::fprintf(stderr, "\rpoint %llu%s  %s Hz  time left %s   ", static_cast<unsigned long long>(step.point + 1),
+                   total.c_str(), hertz.c_str(), TimeLeftText(runner.TimeLeft(sent)).c_str());
+    }
+    return !lost_;
+  }
+  // The progress line ended, the CSV flushed; false when it could not be written.
+  bool End() {
+    if (progress_) std::fputs("\n", stderr);
+    if (csv_ && !lost_) lost_ = !csv_->flush();
+    return !lost_;
+  }
+  int Lost(const domain::SweepRunner& runner) {
+    c_.err << "ondix1ctl: the CSV could not be written" << (s_.csv && *s_.csv != "-" ? " to " + *s_.csv : std::string())
+           << ": the sweep ended, and the output is " << (runner.Restored() ? "back at the stored frequency" : "left")
+           << '\n';
+    return OutputProblem;
+  }
+  void Summary(device::Generator& g, const SweepSettings& settings, const domain::SweepRunner& runner,
+               std::optional<TuningWord> leftAt) {
+    const domain::SweepTiming& timing = runner.Timing();
+    const bool interrupted = runner.Result() == domain::SweepRunner::Outcome::Stopped;
+    if (c_.options.json) {
+      json summary = DeviceJson(g);
+      summary.update({{"points", timing.Points()},
+                      {"interrupted", interrupted},
+                      {"dwell_s", domain::SecondsText(settings.dwell)},
+                      {"period_us", Micros(timing.MeanPeriod())},
+                      {"mean_late_us", Micros(timing.MeanLateness())},
+                      {"worst_late_us", Micros(timing.WorstLateness())},
+                      {"left_at", leftAt ? json(WordText(*leftAt)) : json(nullptr)}});
+      Print(c_, summary);
+    } else if (!csv_ || csv_ != &c_.out) {
+      c_.out << timing.Points() << " points" << (interrupted ? " (interrupted)" : "") << ", period "
+             << domain::DurationText(timing.MeanPeriod()) << " (dwell " << domain::DurationText(settings.dwell)
+             << "), lateness mean " << domain::DurationText(timing.MeanLateness()) << ", worst "
+             << domain::DurationText(timing.WorstLateness()) << '\n';
+    }
+  }
+
+ private:
+  Context& c_;
+  const SweepOptions& s_;
+  std::ofstream file_;
+  std::ostream* csv_ = nullptr;
+  bool progress_ = false;
+  bool lost_ = false;  // the CSV could not be written: the sweep ends, its output put back
+  domain::SweepRunner::SteadyClock::time_point shown_ =
+      domain::SweepRunner::SteadyClock::now() - std::chrono::seconds(1);
+};
+
+}  // namespace
+
+int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
+  const SweepSettings settings = Settings(s);
+  const std::vector<domain::ListEntry> list = s.list ? ListOf(s, c.in) : std::vector<domain::ListEntry>{};
+  SweepReport report(c, s);
+  const auto g = OpenChosen(c);
+  const StepSize conversion = ConversionOf(c, *g).Step();
+  std::vector<std::chrono::nanoseconds> dwells;
+  const std::vector<TuningWord> words = SweepWordsOf(s, settings, list, conversion, dwells);
   // Where the output goes back to at the end: the registers are never written by a sweep.
   const TuningWord stored = g->ReadStoredWord();
 
-  const bool progress =
-      !c.options.json && !csv && c.options.verbose == 0 && &c.err == &std::cerr && isatty(fileno(stderr));
-  if (csv) *csv << "time,point,word,hertz\n";
+  report.Start();
   domain::SweepRunner runner(words, dwells, settings.passes, s.stay ? std::nullopt : std::optional(stored),
                              domain::SweepRunner::SteadyClock::now());
   std::optional<Error> failure;
-  bool outputLost = false;  // the CSV could not be written: the sweep ends, its output put back
-  auto shown = domain::SweepRunner::SteadyClock::now() - std::chrono::seconds(1);
   while (!runner.Finished()) {
     const domain::SweepRunner::Step step = runner.Next();
     // Once interrupted, the rest (putting the output back) goes at once.
@@ -458,62 +545,14 @@ int SweepCommand(Context& c, const SweepOptions& s, Waiter& waiter) {
     runner.Done(sent);
     if (step.action != domain::SweepRunner::Action::Point) continue;
     const std::string hertz = ExactOutputText(static_cast<std::uint32_t>(*step.word), conversion);
-    if (csv && !outputLost) {
-      *csv << IsoTime(std::chrono::system_clock::now()) << ',' << step.point + 1 << ',' << WordText(*step.word) << ','
-           << hertz << '\n';
-      // On standard output a line at a time, so that a reader that has gone is noticed at once.
-      if (csv == &c.out) csv->flush();
-      if (!*csv) {
-        outputLost = true;
-        runner.Stop(domain::SweepRunner::SteadyClock::now());
-      }
-    }
-    if (c.options.verbose > 0 && c.options.json) {
-      Print(c, {{"point", step.point + 1},
-                {"word", WordText(*step.word)},
-                {"exact_hz", hertz},
-                {"late_us", std::chrono::duration_cast<std::chrono::microseconds>(sent - step.due).count()}});
-    } else if (c.options.verbose > 0) {
-      c.err << "point " << step.point + 1 << ": " << hertz << " Hz (word " << WordText(*step.word) << "), late "
-            << domain::DurationText(sent - step.due) << '\n';
-    } else if (progress && sent - shown >= std::chrono::milliseconds(100)) {
-      shown = sent;
-      const std::string total = runner.TotalPoints() == 0 ? "" : "/" + std::to_string(runner.TotalPoints());
-      std::fprintf(stderr, "\rpoint %llu%s  %s Hz  time left %s   ", static_cast<unsigned long long>(step.point + 1),
-                   total.c_str(), hertz.c_str(), TimeLeftText(runner.TimeLeft(sent)).c_str());
-    }
+    if (!report.Point(step, sent, hertz, runner)) runner.Stop(domain::SweepRunner::SteadyClock::now());
   }
   waiter.Finished();
-  if (progress) std::fputs("\n", stderr);
-  if (csv && !outputLost) outputLost = !csv->flush();
+  const bool written = report.End();
   if (failure) throw *failure;
-  if (outputLost) {
-    c.err << "ondix1ctl: the CSV could not be written" << (s.csv && *s.csv != "-" ? " to " + *s.csv : std::string())
-          << ": the sweep ended, and the output is " << (runner.Restored() ? "back at the stored frequency" : "left")
-          << '\n';
-    return OutputProblem;
-  }
-
-  const domain::SweepTiming& timing = runner.Timing();
-  const bool interrupted = runner.Result() == domain::SweepRunner::Outcome::Stopped;
-  const std::optional<TuningWord> leftAt = runner.Restored() ? std::optional(stored) : runner.LastWord();
-  if (c.options.json) {
-    json summary = DeviceJson(*g);
-    summary.update({{"points", timing.Points()},
-                    {"interrupted", interrupted},
-                    {"dwell_s", domain::SecondsText(settings.dwell)},
-                    {"period_us", Micros(timing.MeanPeriod())},
-                    {"mean_late_us", Micros(timing.MeanLateness())},
-                    {"worst_late_us", Micros(timing.WorstLateness())},
-                    {"left_at", leftAt ? json(WordText(*leftAt)) : json(nullptr)}});
-    Print(c, summary);
-  } else if (!csv || csv != &c.out) {
-    c.out << timing.Points() << " points" << (interrupted ? " (interrupted)" : "") << ", period "
-          << domain::DurationText(timing.MeanPeriod()) << " (dwell " << domain::DurationText(settings.dwell)
-          << "), lateness mean " << domain::DurationText(timing.MeanLateness()) << ", worst "
-          << domain::DurationText(timing.WorstLateness()) << '\n';
-  }
-  return interrupted ? InterruptedStatus(waiter.Signal()) : Success;
+  if (!written) return report.Lost(runner);
+  report.Summary(*g, settings, runner, runner.Restored() ? std::optional(stored) : runner.LastWord());
+  return runner.Result() == domain::SweepRunner::Outcome::Stopped ? InterruptedStatus(waiter.Signal()) : Success;
 }
 
 }  // namespace ondix::cli
