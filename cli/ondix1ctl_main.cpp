@@ -7,6 +7,8 @@
 #include <cctype>
 #include <csignal>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "cli/calibration_file.h"
 #include "cli/commands.h"
@@ -64,6 +66,212 @@ int Usage(const std::string& message) {
   return UsageProblem;
 }
 
+// One command of ondix1ctl: its options on its own subcommand, what the parse cannot check, and
+// its run. main is a table of them.
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual void Declare(CLI::App& app) = 0;
+  // After the parse: a usage error, or none.
+  virtual std::optional<std::string> Check() { return std::nullopt; }
+  virtual int Run(Context& c) = 0;
+  CLI::App* sub = nullptr;
+};
+
+// -d again for more is serve's alone.
+struct Devices {
+  std::vector<std::string> chosen;
+};
+
+class ListUnit final : public Command {
+  void Declare(CLI::App& app) override {
+    sub = app.add_subcommand("list", "list the attached generators: path, serial, model, clock, stored frequency");
+  }
+  int Run(Context& c) override { return ListCommand(c), Success; }
+};
+
+class InfoUnit final : public Command {
+  void Declare(CLI::App& app) override {
+    sub = app.add_subcommand("info", "the model, clock, exact step, range and stored word");
+  }
+  int Run(Context& c) override { return InfoCommand(c), Success; }
+};
+
+class GetUnit final : public Command {
+  void Declare(CLI::App& app) override {
+    sub = app.add_subcommand("get", "the stored frequency, as the window shows it, and the exact output of its word");
+  }
+  int Run(Context& c) override { return GetCommand(c), Success; }
+};
+
+class SetUnit final : public Command {
+  void Declare(CLI::App& app) override {
+    sub = app.add_subcommand("set", "set the output and store it in the generator, as the window does");
+    sub->add_option("FREQ", frequency_, "the frequency")->required();
+    sub->add_flag("--no-store", noStore_, "set the output only; the stored frequency stays");
+  }
+  int Run(Context& c) override { return SetCommand(c, frequency_, !noStore_), Success; }
+  std::string frequency_;
+  bool noStore_ = false;
+};
+
+class SweepUnit final : public Command {
+  void Declare(CLI::App& app) override {
+    sub = app.add_subcommand(
+        "sweep", "step the output from START to STOP, or over a list of frequencies (set-word packets only)");
+    sub->add_option("START", sweep_.start, "first frequency");
+    sub->add_option("STOP", sweep_.stop, "last frequency");
+    auto* step = sub->add_option("--step", step_, "linear steps of this size")->type_name("F");
+    auto* points = sub->add_option("--points", points_, "this many points, START and STOP included")->type_name("N");
+    step->excludes(points);
+    sub->add_flag("--log", sweep_.logarithmic, "logarithmic spacing (with --points)");
+    sub->add_option("--dwell", sweep_.dwell,
+                    "time at each point: 20ms, 1.5s; milliseconds without a unit (default 100)")
+        ->type_name("TIME");
+    auto* count = sub->add_option("--count", count_, "this many passes (default 1)")->type_name("N");
+    sub->add_flag("--forever", sweep_.forever, "pass after pass until Ctrl+C, SIGTERM or SIGHUP")->excludes(count);
+    sub->add_flag("--stay", sweep_.stay, "leave the output at the last point, not the stored frequency");
+    sub->add_option("--list", list_,
+                    "the frequencies of FILE (- for standard input) instead: CSV, frequency[,dwell] a "
+                    "line, an optional header")
+        ->type_name("FILE");
+    sub->add_option("--csv", csv_, "write each point to FILE (- for standard output): time, point, word, hertz")
+        ->type_name("FILE");
+  }
+  int Run(Context& c) override {
+    if (!step_.empty()) sweep_.step = step_;
+    if (!points_.empty()) sweep_.points = points_;
+    if (!count_.empty()) sweep_.count = count_;
+    if (!csv_.empty()) sweep_.csv = csv_;
+    if (!list_.empty()) sweep_.list = list_;
+    // Caught before libusb starts its threads, which would otherwise take the signal and die of it.
+    Interrupt interrupt;
+    return SweepCommand(c, sweep_, interrupt);
+  }
+  SweepOptions sweep_;
+  std::string step_, points_, count_, csv_, list_;
+};
+
+class CalibrateUnit final : public Command {
+  void Declare(CLI::App& app) override {
+    sub = app.add_subcommand("calibrate",
+                             "correct the generator's clock: every conversion then uses the step its clock really has");
+    auto* ppm = sub->add_option("--ppm", ppm_,
+                                "the clock runs P ppm fast (negative: slow), within +-" +
+                                    std::to_string(ondix::domain::MaxCorrectionPpm) + ", at most " +
+                                    std::to_string(ondix::domain::CorrectionPpmDecimals) + " decimals")
+                    ->type_name("P");
+    auto* measured = sub->add_option("--measured", measured_,
+                                     "the output a counter measures while the generator gives its "
+                                     "stored word (after set, or at power-up): the correction "
+                                     "follows from it")
+                         ->type_name("HZ");
+    auto* clear = sub->add_flag("--clear", calibrate_.clear, "no correction: the nominal clock again");
+    auto* show = sub->add_flag("--show", show_, "the correction kept (the default)");
+    ppm->excludes(measured)->excludes(clear)->excludes(show);
+    measured->excludes(clear)->excludes(show);
+    clear->excludes(show);
+  }
+  int Run(Context& c) override {
+    if (!ppm_.empty()) calibrate_.ppm = ppm_;
+    if (!measured_.empty()) calibrate_.measured = measured_;
+    return CalibrateCommand(c, calibrate_), Success;
+  }
+  CalibrateOptions calibrate_;
+  std::string ppm_, measured_;
+  bool show_ = false;
+};
+
+class ScpiUnit final : public Command {
+  void Declare(CLI::App& app) override {
+    sub = app.add_subcommand(
+        "scpi",
+        "run SCPI messages on the generator, as its server would, with no server: the arguments, or standard input");
+    sub->add_option("MESSAGE", messages_,
+                    "program messages, e.g. \"FREQ 1000;*OPC?\" (none: one per line of standard input)");
+  }
+  int Run(Context& c) override {
+    return ScpiCommand(c, messages_, std::cin, messages_.empty() && isatty(fileno(stdin)), ONDIX_VERSION);
+  }
+  std::vector<std::string> messages_;
+};
+
+class ServeUnit final : public Command {
+ public:
+  explicit ServeUnit(const Devices& devices) : devices_(devices) {}
+
+ private:
+  void Declare(CLI::App& app) override {
+    ondix::scpi::ServerOptions& serve = gateway_.server;
+    sub = app.add_subcommand("serve",
+                             "serve every generator (or those -d names) as a SCPI instrument: raw sockets, VXI-11, "
+                             "HiSLIP and a web page, for VISA clients");
+    sub->add_option("--listen", serve.listen,
+                    "address and port to listen on (default 127.0.0.1:5025); instrument N's raw socket is on "
+                    "the port N after it")
+        ->type_name("ADDR:PORT");
+    sub->add_option("--raw-port", rawPorts_,
+                    "the raw socket of the instrument NAME (instN, a serial or a path) on "
+                    "PORT (again for more)")
+        ->type_name("NAME=PORT");
+    sub->add_option("--allow", serve.allow, "networks that may connect, for a non-loopback address")->type_name("CIDR");
+    sub->add_flag("--allow-calibration", serve.allowCalibration,
+                  "clients may set the clock correction (ROSCillator:CORRection), each while it holds the "
+                  "instrument's lock: for a calibration station");
+    sub->add_flag("--no-vxi11", noVxi11_, "no VXI-11 (by default it is served too, found through the portmapper)");
+    sub->add_option("--vxi11-port", gateway_.vxi11Port, "the VXI-11 core channel's port (default: any free one)")
+        ->type_name("PORT");
+    sub->add_flag("--no-hislip", noHislip_, "no HiSLIP (by default it is served on its own port)");
+    sub->add_option("--hislip-port", gateway_.hislipPort, "the HiSLIP port (default 4880; 0: any free one)")
+        ->type_name("PORT");
+    sub->add_flag("--no-web", noWeb_, "no web page (by default it is served on its own port)");
+    sub->add_option("--web-host", gateway_.webHosts,
+                    "a name the page is reached by, besides the listen address, localhost and the host's own "
+                    "name (again for more); a request for any other Host is refused");
+    sub->add_option("--web-port", gateway_.webPort, "the web page's port (default 8080; 0: any free one)")
+        ->type_name("PORT");
+    sub->add_option("--idle-timeout", idleTimeout_,
+                    "a session without a complete message this long gives up its slot (default 300 s; 0: never)")
+        ->type_name("SECONDS");
+  }
+  std::optional<std::string> Check() override {
+    for (const std::string& pin : rawPorts_) {
+      const auto equals = pin.rfind('=');
+      const auto port = equals == std::string::npos ? std::nullopt : ondix::net::PortOf(pin.substr(equals + 1));
+      if (equals == 0 || !port) return "--raw-port wants NAME=PORT, not '" + pin + "'";
+      gateway_.raw.pinned.emplace_back(pin.substr(0, equals), *port);
+    }
+    return std::nullopt;
+  }
+  int Run(Context& c) override {
+    ondix::scpi::ServerOptions& serve = gateway_.server;
+    if (!idleTimeout_.empty()) {
+      try {
+        serve.idleTimeout = std::chrono::seconds(CountValue(idleTimeout_, 0, 86400));
+      } catch (const ondix::Error& e) {
+        throw ondix::Reworded(e, std::string("--idle-timeout: ") + e.what());
+      }
+    }
+    serve.calibrations = ChosenCalibrations(c.options.calibration);
+    serve.devices = devices_.chosen;
+    serve.force = c.options.force;
+    serve.timeouts = c.options.Timeouts();
+    serve.verbose = c.options.verbose > 0;
+    serve.version = ONDIX_VERSION;
+    gateway_.vxi11 = !noVxi11_;
+    gateway_.hislip = !noHislip_;
+    gateway_.web = !noWeb_;
+    Gateway served(gateway_, c.bus);
+    served.Run();
+    return Success;
+  }
+  const Devices& devices_;
+  ServeOptions gateway_;
+  std::vector<std::string> rawPorts_;
+  std::string idleTimeout_;
+  bool noVxi11_ = false, noHislip_ = false, noWeb_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,8 +286,8 @@ int main(int argc, char** argv) {
   app.fallthrough();
 
   GlobalOptions global;
-  std::vector<std::string> devices;
-  app.add_option("-d,--device", devices,
+  Devices devices;
+  app.add_option("-d,--device", devices.chosen,
                  "the generator at this bus-port path (e.g. 1-1.4) or with this serial (serve: again for more)")
       ->type_name("PATH|SERIAL");
   app.add_flag("--json", global.json, "print each result, and each error, as one line of JSON");
@@ -93,120 +301,11 @@ int main(int argc, char** argv) {
                  "the generators' clock corrections in FILE (default: $XDG_CONFIG_HOME/ondix1/calibration.conf)")
       ->type_name("FILE");
 
-  app.add_subcommand("list", "list the attached generators: path, serial, model, clock, stored frequency");
-  app.add_subcommand("info", "the model, clock, exact step, range and stored word");
-  app.add_subcommand("get", "the stored frequency, as the window shows it, and the exact output of its word");
-
-  std::string frequency;
-  bool noStore = false;
-  auto* set = app.add_subcommand("set", "set the output and store it in the generator, as the window does");
-  set->add_option("FREQ", frequency, "the frequency")->required();
-  set->add_flag("--no-store", noStore, "set the output only; the stored frequency stays");
-
-  SweepOptions sweep;
-  std::string step, points, count, csv;
-  auto* sweepCommand = app.add_subcommand(
-      "sweep", "step the output from START to STOP, or over a list of frequencies (set-word packets only)");
-  sweepCommand->add_option("START", sweep.start, "first frequency");
-  sweepCommand->add_option("STOP", sweep.stop, "last frequency");
-  auto* stepOption = sweepCommand->add_option("--step", step, "linear steps of this size")->type_name("F");
-  auto* pointsOption =
-      sweepCommand->add_option("--points", points, "this many points, START and STOP included")->type_name("N");
-  stepOption->excludes(pointsOption);
-  sweepCommand->add_flag("--log", sweep.logarithmic, "logarithmic spacing (with --points)");
-  sweepCommand
-      ->add_option("--dwell", sweep.dwell, "time at each point: 20ms, 1.5s; milliseconds without a unit (default 100)")
-      ->type_name("TIME");
-  auto* countOption = sweepCommand->add_option("--count", count, "this many passes (default 1)")->type_name("N");
-  sweepCommand->add_flag("--forever", sweep.forever, "pass after pass until Ctrl+C, SIGTERM or SIGHUP")
-      ->excludes(countOption);
-  sweepCommand->add_flag("--stay", sweep.stay, "leave the output at the last point, not the stored frequency");
-  std::string list;
-  sweepCommand
-      ->add_option("--list", list,
-                   "the frequencies of FILE (- for standard input) instead: CSV, frequency[,dwell] a "
-                   "line, an optional header")
-      ->type_name("FILE");
-  sweepCommand->add_option("--csv", csv, "write each point to FILE (- for standard output): time, point, word, hertz")
-      ->type_name("FILE");
-
-  CalibrateOptions calibrate;
-  std::string ppm, measured;
-  auto* calibrateCommand = app.add_subcommand(
-      "calibrate", "correct the generator's clock: every conversion then uses the step its clock really has");
-  auto* ppmOption = calibrateCommand
-                        ->add_option("--ppm", ppm,
-                                     "the clock runs P ppm fast (negative: slow), within +-" +
-                                         std::to_string(ondix::domain::MaxCorrectionPpm) + ", at most " +
-                                         std::to_string(ondix::domain::CorrectionPpmDecimals) + " decimals")
-                        ->type_name("P");
-  auto* measuredOption = calibrateCommand
-                             ->add_option("--measured", measured,
-                                          "the output a counter measures while the generator gives its "
-                                          "stored word (after set, or at power-up): the correction "
-                                          "follows from it")
-                             ->type_name("HZ");
-  auto* clearOption = calibrateCommand->add_flag("--clear", calibrate.clear, "no correction: the nominal clock again");
-  bool show = false;
-  auto* showOption = calibrateCommand->add_flag("--show", show, "the correction kept (the default)");
-  ppmOption->excludes(measuredOption)->excludes(clearOption)->excludes(showOption);
-  measuredOption->excludes(clearOption)->excludes(showOption);
-  clearOption->excludes(showOption);
-
-  std::vector<std::string> messages;
-  auto* scpiCommand = app.add_subcommand(
-      "scpi",
-      "run SCPI messages on the generator, as its server would, with no server: the arguments, or standard input");
-  scpiCommand->add_option("MESSAGE", messages,
-                          "program messages, e.g. \"FREQ 1000;*OPC?\" (none: one per line of standard input)");
-
-  ondix::cli::ServeOptions gateway;
-  ondix::scpi::ServerOptions& serve = gateway.server;
-  auto* serveCommand = app.add_subcommand(
-      "serve",
-      "serve every generator (or those -d names) as a SCPI instrument: raw sockets, VXI-11, HiSLIP and a web page, for "
-      "VISA clients");
-  serveCommand
-      ->add_option("--listen", serve.listen,
-                   "address and port to listen on (default 127.0.0.1:5025); instrument N's raw socket is on "
-                   "the port N after it")
-      ->type_name("ADDR:PORT");
-  std::vector<std::string> rawPorts;
-  serveCommand
-      ->add_option("--raw-port", rawPorts,
-                   "the raw socket of the instrument NAME (instN, a serial or a path) on "
-                   "PORT (again for more)")
-      ->type_name("NAME=PORT");
-  serveCommand->add_option("--allow", serve.allow, "networks that may connect, for a non-loopback address")
-      ->type_name("CIDR");
-  serveCommand->add_flag("--allow-calibration", serve.allowCalibration,
-                         "clients may set the clock correction (ROSCillator:CORRection), each while it holds the "
-                         "instrument's lock: for a calibration station");
-  bool noVxi11 = false;
-  std::uint16_t vxi11Port = 0;
-  serveCommand->add_flag("--no-vxi11", noVxi11,
-                         "no VXI-11 (by default it is served too, found through the portmapper)");
-  serveCommand->add_option("--vxi11-port", vxi11Port, "the VXI-11 core channel's port (default: any free one)")
-      ->type_name("PORT");
-  bool noHislip = false;
-  std::uint16_t hislipPort = ondix::hislip::DefaultPort;
-  serveCommand->add_flag("--no-hislip", noHislip, "no HiSLIP (by default it is served on its own port)");
-  serveCommand->add_option("--hislip-port", hislipPort, "the HiSLIP port (default 4880; 0: any free one)")
-      ->type_name("PORT");
-  bool noWeb = false;
-  std::uint16_t webPort = 8080;
-  serveCommand->add_flag("--no-web", noWeb, "no web page (by default it is served on its own port)");
-  std::vector<std::string> webHosts;
-  serveCommand->add_option("--web-host", webHosts,
-                           "a name the page is reached by, besides the listen address, localhost and the host's own "
-                           "name (again for more); a request for any other Host is refused");
-  serveCommand->add_option("--web-port", webPort, "the web page's port (default 8080; 0: any free one)")
-      ->type_name("PORT");
-  std::string idleTimeout;
-  serveCommand
-      ->add_option("--idle-timeout", idleTimeout,
-                   "a session without a complete message this long gives up its slot (default 300 s; 0: never)")
-      ->type_name("SECONDS");
+  std::unique_ptr<Command> units[] = {std::make_unique<ListUnit>(),  std::make_unique<InfoUnit>(),
+                                      std::make_unique<GetUnit>(),   std::make_unique<SetUnit>(),
+                                      std::make_unique<SweepUnit>(), std::make_unique<CalibrateUnit>(),
+                                      std::make_unique<ScpiUnit>(),  std::make_unique<ServeUnit>(devices)};
+  for (const auto& unit : units) unit->Declare(app);
   // After the commands, so that their own arguments are checked strictly.
   app.allow_extras();
 
@@ -231,24 +330,14 @@ int main(int argc, char** argv) {
     return Usage("'" + app.remaining().front() + "' was not expected" +
                  (unit ? " (a value with a space in it is quoted: '10 MHz', or written 10MHz)" : ""));
   }
-  const std::string commandName = app.get_subcommands().front()->get_name();
-  if (devices.size() > 1 && commandName != "serve")
+  Command* chosen = nullptr;
+  for (const auto& unit : units)
+    if (unit->sub == app.get_subcommands().front()) chosen = unit.get();
+  if (devices.chosen.size() > 1 && chosen->sub->get_name() != "serve")
     return Usage("-d names one generator; only serve takes more than one");
-  if (!devices.empty()) global.device = devices.front();
-  for (const std::string& pin : rawPorts) {
-    const auto equals = pin.rfind('=');
-    const auto port = equals == std::string::npos ? std::nullopt : ondix::net::PortOf(pin.substr(equals + 1));
-    if (equals == 0 || !port) return Usage("--raw-port wants NAME=PORT, not '" + pin + "'");
-    gateway.raw.pinned.emplace_back(pin.substr(0, equals), *port);
-  }
-  if (!step.empty()) sweep.step = step;
-  if (!points.empty()) sweep.points = points;
-  if (!count.empty()) sweep.count = count;
-  if (!csv.empty()) sweep.csv = csv;
-  if (!list.empty()) sweep.list = list;
+  if (!devices.chosen.empty()) global.device = devices.chosen.front();
+  if (const auto refused = chosen->Check()) return Usage(*refused);
   if (!calibration.empty()) global.calibration = calibration;
-  if (!ppm.empty()) calibrate.ppm = ppm;
-  if (!measured.empty()) calibrate.measured = measured;
 
   static StderrLinkLog usbLog;
   if (global.verbose >= 2) ondix::SetLinkLogger(&usbLog);
@@ -256,47 +345,7 @@ int main(int argc, char** argv) {
   const auto bus = ondix::device::UsbBus();
   Context context{*bus, global, std::cout, std::cerr};
   try {
-    const std::string& command = commandName;
-    if (command == "list")
-      ListCommand(context);
-    else if (command == "info")
-      InfoCommand(context);
-    else if (command == "get")
-      GetCommand(context);
-    else if (command == "set")
-      SetCommand(context, frequency, !noStore);
-    else if (command == "calibrate")
-      CalibrateCommand(context, calibrate);
-    else if (command == "sweep") {
-      // Caught before libusb starts its threads, which would otherwise take the signal and die of it.
-      Interrupt interrupt;
-      return SweepCommand(context, sweep, interrupt);
-    } else if (command == "scpi") {
-      return ScpiCommand(context, messages, std::cin, messages.empty() && isatty(fileno(stdin)), ONDIX_VERSION);
-    } else if (command == "serve") {
-      if (!idleTimeout.empty()) {
-        try {
-          serve.idleTimeout = std::chrono::seconds(CountValue(idleTimeout, 0, 86400));
-        } catch (const ondix::Error& e) {
-          throw ondix::Reworded(e, std::string("--idle-timeout: ") + e.what());
-        }
-      }
-      serve.calibrations = ChosenCalibrations(global.calibration);
-      serve.devices = devices;
-      serve.force = global.force;
-      serve.timeouts = global.Timeouts();
-      serve.verbose = global.verbose > 0;
-      serve.version = ONDIX_VERSION;
-      gateway.vxi11 = !noVxi11;
-      gateway.vxi11Port = vxi11Port;
-      gateway.hislip = !noHislip;
-      gateway.hislipPort = hislipPort;
-      gateway.web = !noWeb;
-      gateway.webPort = webPort;
-      gateway.webHosts = webHosts;
-      ondix::cli::Gateway served(gateway, *bus);
-      served.Run();
-    }
+    return chosen->Run(context);
   } catch (const ondix::Error& e) {
     return ReportError(context, e);
   } catch (const std::exception& e) {
@@ -305,5 +354,4 @@ int main(int argc, char** argv) {
   } catch (...) {
     return ReportError(context, ondix::Error(ondix::ErrorCategory::Internal, "internal error"));
   }
-  return Success;
 }
