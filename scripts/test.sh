@@ -30,6 +30,12 @@ pass() {
   fi
 }
 
+# Root over a user's tree would leave files the user cannot remove: said at once, not after.
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$(stat -c %U "$top")" != root ]; then
+  echo "$0: this tree is $(stat -c %U "$top")'s: run ./scripts/test.sh as $(stat -c %U "$top") (every pass but the" \
+    "packages' runs so, and says so), or as root on a clone of root's own" >&2
+  exit 2
+fi
 "$top/scripts/setup.sh" build test
 # Ninja for a new build tree (it keeps both cores busier than make); a tree made before keeps its
 # own generator.
@@ -79,9 +85,16 @@ if [ -n "$quick" ]; then
   exit 0
 fi
 
-step "the packages installed with apt into this system, used, and removed, beside the next builds"
-"$top/tests/apt_install_test.sh" "$build" >"$build/apt_install_test.log" 2>&1 &
-apt=$!
+# The packages go into this system and out again: that needs root, and is the one pass that does.
+as_root=
+[ "$(id -u)" -eq 0 ] && as_root=1
+if [ -n "$as_root" ]; then
+  step "the packages installed with apt into this system, used, and removed, beside the next builds"
+  "$top/tests/apt_install_test.sh" "$build" >"$build/apt_install_test.log" 2>&1 &
+  apt=$!
+else
+  step "the packages installed with apt: skipped: run as root to test the packages"
+fi
 
 headless() {
   # Qt is not even looked for: a file of ondix1ctl that needed it would fail here.
@@ -101,13 +114,15 @@ sanitized() {
     cmake --build "$build-asan" -j "$jobs"
 }
 pass "the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, built without Qt: the build" sanitized
-status=0
-wait "$apt" || status=$?
-apt=
-cat "$build/apt_install_test.log"
-if [ "$status" -ne 0 ]; then
-  failed+=("the apt install test")
-  echo "FAILED: the apt install test" >&2
+if [ -n "$as_root" ]; then
+  status=0
+  wait "$apt" || status=$?
+  apt=
+  cat "$build/apt_install_test.log"
+  if [ "$status" -ne 0 ]; then
+    failed+=("the apt install test")
+    echo "FAILED: the apt install test" >&2
+  fi
 fi
 pass "the sanitized suite" ctest --test-dir "$build-asan" --output-on-failure -j "$test_jobs" -E install_and_package
 pass "300,000 mutated SCPI messages under the sanitizers (scpi_fuzz LINES SEED runs more)" \
@@ -133,5 +148,9 @@ if [ ${#failed[@]} -gt 0 ]; then
   step "${#failed[@]} passes failed"
   printf '  %s\n' "${failed[@]}"
   exit 1
+fi
+if [ -z "$as_root" ]; then
+  step "every pass passed but the packages', which needs root (sudo ./scripts/test.sh on a tree of root's own)"
+  exit 0
 fi
 step "every pass passed"
