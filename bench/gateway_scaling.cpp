@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,6 @@
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr std::size_t Generators = 4;
 constexpr auto Exchange = std::chrono::milliseconds(1);
 
 class Client {
@@ -90,6 +92,7 @@ double P99(std::uint16_t port, int count = 5000) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const std::size_t Generators = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 4;
   sigset_t blocked;  // the server's loop takes SIGTERM; no other thread does
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
@@ -130,6 +133,28 @@ int main(int argc, char** argv) {
     for (auto& s : sweepers) s->Query("ABOR;*OPC?");
   }
 
+  // inst0's sets while every other instrument sweeps at dwell 0, each its generator busy.
+  double besideSweeps = 0;
+  {
+    std::vector<std::unique_ptr<Client>> sweepers;
+    for (std::size_t i = 1; i < Generators; ++i) {
+      sweepers.push_back(std::make_unique<Client>(ports[i]));
+      sweepers.back()->Query(
+          "FREQ:STAR 1000;STOP 100000;MODE SWE;:SWE:POIN 1000;DWEL 0;COUN INF;:INIT;:STAT:OPER:COND?");
+    }
+    besideSweeps = SetsPerSecond(ports[0], seconds);
+    for (auto& s : sweepers) s->Query("ABOR;*OPC?");
+  }
+  std::string status;
+  {
+    std::ifstream file("/proc/self/status");
+    status.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  const auto field = [&status](const char* name) {
+    const auto at = status.find(name);
+    return at == std::string::npos ? 0L : std::atol(status.c_str() + at + std::strlen(name));
+  };
+
   std::printf("| instrument | sets/s alone | sets/s beside %zu others | ratio |\n|---|---|---|---|\n", Generators - 1);
   for (std::size_t i = 0; i < Generators; ++i)
     std::printf("| inst%zu | %.0f | %.0f | %.2fx (goal at least 0.9x) |\n", i, alone[i], together[i],
@@ -138,6 +163,10 @@ int main(int argc, char** argv) {
               Generators);
   for (const auto& [dwell, p99] : sweeping)
     std::printf("| dwell %s | %.1f us | %.1f us | %.2fx (goal at most 2x) |\n", dwell.c_str(), idle, p99, p99 / idle);
+  std::printf("\ninst0's sets beside %zu instruments sweeping at dwell 0: %.0f/s, %.2fx its rate alone\n",
+              Generators - 1, besideSweeps, besideSweeps / alone[0]);
+  std::printf("this process (the server and the generators' models): %ld KiB, %ld threads, for %zu instruments\n",
+              field("VmRSS:"), field("Threads:"), Generators);
   kill(getpid(), SIGTERM);
   loop.join();
   return 0;
