@@ -37,17 +37,26 @@ else
   command=("$build/ondix1-virtual" "$@")
 fi
 
+# A session without a runtime folder (a console, ssh, a container): Qt would warn and leave one in
+# the temporary folder; this run has its own, gone at the end.
+runtime=
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  runtime=$(mktemp -d)
+  export XDG_RUNTIME_DIR=$runtime
+fi
+trap '[ -n "$runtime" ] && rm -rf "$runtime"' EXIT
 if [ -n "$screenshot" ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; }; then
   . "$top/scripts/xvfb.sh"
   start_xvfb
-  trap 'kill "$XVFB_PID" 2>/dev/null' EXIT
+  trap 'kill "$XVFB_PID" 2>/dev/null; [ -n "$runtime" ] && rm -rf "$runtime"' EXIT
   [ -n "$screenshot" ] ||
     echo "No display: the window is on the virtual display $DISPLAY (Xvfb); stop with Ctrl+C." \
          "To see it, stop and run: $0 --screenshot window.png"
 fi
 if [ -z "$screenshot" ]; then
-  "${command[@]}"
-  exit
+  status=0
+  "${command[@]}" || status=$?
+  exit "$status"
 fi
 # The window in a picture: taken once it shows, then the program is closed.
 "${command[@]}" &
