@@ -138,7 +138,14 @@ def hot_plug():
             server.signal(signal.SIGUSR1)
             server.wait_for("generator lost", lost + generators, timeout=30)
             server.signal(signal.SIGUSR2)
-            server.wait_for("generator back", back + generators, timeout=30)
+            try:
+                server.wait_for("generator back", back + generators, timeout=30)
+            except AssertionError:
+                # What each instrument said last: which one did not come back, and why.
+                events = [line for line in server.log().splitlines() if " host->gen " not in line and " gen->host " not in line]
+                print("cycle %d: not every generator came back; the server's last events:\n%s"
+                      % (cycle, "\n".join(events[-40:])), file=sys.stderr)
+                raise
             if cycle == 10 or cycle % 100 == 0 or cycle == CYCLES:
                 rows.append((cycle,) + figures(pid))
                 print("cycle %d: %d KiB, %d threads, %d descriptors" % rows[-1], file=sys.stderr, flush=True)
