@@ -118,6 +118,19 @@ struct Server::Impl {
       const Instrument& instrument = s->instrument();
       if (!instrument.Bound() || instrument.Present()) continue;
       if (name.bySerial ? name.usb.serial == usb.serial : name.usb.path == usb.path) return true;
+      // Listed at its path while its serial could not be read (just plugged in, say).
+      if (name.bySerial && usb.serial.empty() && name.usb.path == usb.path) return true;
+    }
+    return false;
+  }
+  // An instrument away whose generator this is, by the serial it was opened with: it finds it
+  // again itself, and no second instrument takes it meanwhile.
+  bool AwayWith(const UsbDevice& usb) const {
+    if (usb.serial.empty()) return false;
+    for (const auto& s : served) {
+      const device::InstrumentName& name = s->Name();
+      const Instrument& instrument = s->instrument();
+      if (instrument.Bound() && !instrument.Present() && name.bySerial && name.usb.serial == usb.serial) return true;
     }
     return false;
   }
@@ -259,6 +272,7 @@ void Server::Adopt(Probed& p) {
   if (s.stopped) return;
   if (!p.generator) return s.Unserved(p);
   s.unserved.erase(p.usb.path);
+  if (s.AwayWith(p.usb)) return;  // the probe's handle goes with it, and the instrument's search opens it
   std::vector<std::string> why;
   // inst0 waiting for its first generator takes it; any other is the next.
   Served* waiting = nullptr;
