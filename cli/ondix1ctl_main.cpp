@@ -83,25 +83,17 @@ struct Devices {
   std::vector<std::string> chosen;
 };
 
-class ListUnit final : public Command {
-  void Declare(CLI::App& app) override {
-    sub = app.add_subcommand("list", "list the attached generators: path, serial, model, clock, stored frequency");
-  }
-  int Run(Context& c) override { return ListCommand(c), Success; }
-};
+// A command with no options of its own: list, info, get.
+class PlainUnit final : public Command {
+ public:
+  PlainUnit(const char* name, const char* summary, void (*run)(Context&)) : name_(name), summary_(summary), run_(run) {}
 
-class InfoUnit final : public Command {
-  void Declare(CLI::App& app) override {
-    sub = app.add_subcommand("info", "the model, clock, exact step, range and stored word");
-  }
-  int Run(Context& c) override { return InfoCommand(c), Success; }
-};
-
-class GetUnit final : public Command {
-  void Declare(CLI::App& app) override {
-    sub = app.add_subcommand("get", "the stored frequency, as the window shows it, and the exact output of its word");
-  }
-  int Run(Context& c) override { return GetCommand(c), Success; }
+ private:
+  void Declare(CLI::App& app) override { sub = app.add_subcommand(name_, summary_); }
+  int Run(Context& c) override { return run_(c), Success; }
+  const char* name_;
+  const char* summary_;
+  void (*run_)(Context&);
 };
 
 class SetUnit final : public Command {
@@ -301,10 +293,17 @@ int main(int argc, char** argv) {
                  "the generators' clock corrections in FILE (default: $XDG_CONFIG_HOME/ondix1/calibration.conf)")
       ->type_name("FILE");
 
-  std::unique_ptr<Command> units[] = {std::make_unique<ListUnit>(),  std::make_unique<InfoUnit>(),
-                                      std::make_unique<GetUnit>(),   std::make_unique<SetUnit>(),
-                                      std::make_unique<SweepUnit>(), std::make_unique<CalibrateUnit>(),
-                                      std::make_unique<ScpiUnit>(),  std::make_unique<ServeUnit>(devices)};
+  std::unique_ptr<Command> units[] = {
+      std::make_unique<PlainUnit>("list", "list the attached generators: path, serial, model, clock, stored frequency",
+                                  ListCommand),
+      std::make_unique<PlainUnit>("info", "the model, clock, exact step, range and stored word", InfoCommand),
+      std::make_unique<PlainUnit>(
+          "get", "the stored frequency, as the window shows it, and the exact output of its word", GetCommand),
+      std::make_unique<SetUnit>(),
+      std::make_unique<SweepUnit>(),
+      std::make_unique<CalibrateUnit>(),
+      std::make_unique<ScpiUnit>(),
+      std::make_unique<ServeUnit>(devices)};
   for (const auto& unit : units) unit->Declare(app);
   // After the commands, so that their own arguments are checked strictly.
   app.allow_extras();
