@@ -440,7 +440,10 @@ struct UsbEmulation::Impl {
 
   // Adds the device to the testbed, with its node made a FIFO (umockdev's node is a plain file,
   // which always polls ready and would make libusb spin).
-  void Attach(Device& d) {
+  // With `lock` released while the testbed is changed: umockdev's own thread, which answers the
+  // ioctls, may be waiting for that lock in a handler, and the testbed may wait for that thread.
+  void Attach(Device& d, std::unique_lock<std::mutex>* lock = nullptr) {
+    if (lock != nullptr) lock->unlock();
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed, DeviceRecord(d.index, !d.serial.empty()).c_str(), &error)) {
       const std::string message = error != nullptr ? error->message : "unknown error";
@@ -450,6 +453,7 @@ struct UsbEmulation::Impl {
     gchar* root = umockdev_testbed_get_root_dir(testbed);
     const std::string node = std::string(root) + DeviceNode(d.index);
     g_free(root);
+    if (lock != nullptr) lock->lock();
     if (d.readyFd >= 0) close(d.readyFd);
     if ((unlink(node.c_str()) != 0 && errno != ENOENT) || mkfifo(node.c_str(), 0666) != 0 ||
         (d.readyFd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0)
@@ -570,12 +574,12 @@ void UsbEmulation::Plug(std::size_t device) {
   Impl& e = *impl_;
   e.OnLoop([&] {
     Device& d = e.devices.at(device);
-    std::lock_guard lock(e.mutex);
+    std::unique_lock lock(e.mutex);
     if (d.plugged) return;
     for (auto& [ioctlClient, client] : d.clients) Impl::DropClient(d, client);
     ++d.attachment;
     d.model->SetLost(false);
-    e.Attach(d);
+    e.Attach(d, &lock);
   });
 }
 
