@@ -347,7 +347,8 @@ struct UsbEmulation::Impl {
     umockdev_ioctl_data_set_ptr(pointer, 0, urb);  // holds its own reference until flushed
     g_object_unref(pointer);
     g_object_unref(urb);
-    if (--d.finishedCount == 0) SignalReady(d, false);
+    // The count is this attachment's: a handle from before a replug reaps what its unplug ended.
+    if (client.attachment == d.attachment && --d.finishedCount == 0) SignalReady(d, false);
     umockdev_ioctl_client_complete(ioctlClient, 0, 0);
   }
 
@@ -576,7 +577,8 @@ void UsbEmulation::Plug(std::size_t device) {
     Device& d = e.devices.at(device);
     std::unique_lock lock(e.mutex);
     if (d.plugged) return;
-    for (auto& [ioctlClient, client] : d.clients) Impl::DropClient(d, client);
+    // A handle from before keeps what its unplug ended until it reaps it, as the kernel keeps it:
+    // dropped here, a transfer would never end for its program.
     ++d.attachment;
     d.model->SetLost(false);
     e.Attach(d, &lock);
