@@ -24,11 +24,7 @@ void IdnQuery(CommandContext& call) {
 void Rst(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
-  g.AbortSweep();
-  g.settings = {};
-  g.mode = FrequencyMode::Fixed;
-  g.list = {};
-  g.stepIncrement = DecimalOf(1000);
+  g.Reset();
   call.Status().opcArmed = false;
   // The output ON again (no sweep runs while it is OFF).
   if (!g.OutputOn()) return g.SetOutput(true, Resumes(call));
@@ -114,7 +110,7 @@ void Trg(CommandContext& call) {
 void LrnQuery(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
-  const SweepSettings& s = g.settings;
+  const SweepSettings& s = g.Current().sweep;
   std::string text;
   if (const auto word = g.KnownWord())
     text += ":SOUR:FREQ:MODE CW;:SOUR:FREQ " + FrequencyText(*word, g.Conversion().Step()) + ";";
@@ -128,11 +124,11 @@ void LrnQuery(CommandContext& call) {
           (s.count ? std::to_string(*s.count) : std::string("INF")) + ";:TRIG:SOUR " +
           ChoiceText(s.trigger, TriggerSources) + ";:TRIG:TIM " + domain::SecondsText(s.timer) +
           ";:SOUR:LIST:TRIG:SOUR " + ChoiceText(s.pointTrigger, PointTriggers) + ";";
-  const ListSettings& l = g.list;
+  const ListSettings& l = g.Current().list;
   if (!l.frequencies.empty()) text += ":SOUR:LIST:FREQ " + FrequenciesText(l.frequencies) + ";";
   text += ":SOUR:LIST:DWEL " + DwellsText(l.dwells) + ";:SOUR:LIST:COUN " +
           (l.count ? std::to_string(*l.count) : std::string("INF")) + ";:SOUR:LIST:DIR " +
-          ChoiceText(l.down, Directions) + ";:SOUR:FREQ:MODE " + ChoiceText(g.mode, Modes) + ";:OUTP " +
+          ChoiceText(l.down, Directions) + ";:SOUR:FREQ:MODE " + ChoiceText(g.Current().mode, Modes) + ";:OUTP " +
           (g.OutputOn() ? "1" : "0");
   call.Answer(text);
 }

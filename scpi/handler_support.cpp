@@ -3,7 +3,7 @@
 namespace ondix::scpi::handlers {
 
 void NoSweep(CommandContext& call) {
-  if (call.Generator().Busy()) Refuse(SettingsConflict, "a sweep is running or armed: ABORt it first");
+  if (call.Generator().Busy()) throw SweepBusy();
 }
 
 Instrument::Done Resumes(CommandContext& call) {

@@ -119,26 +119,25 @@ inline constexpr Choice<TriggerSource> TriggerSources[] = {
 inline constexpr Choice<bool> PointTriggers[] = {{"IMMediate", false}, {"BUS", true}};  // true: each point waits
 
 // What several share.
-// A setting of the sweep while one runs or waits: -221.
+// An action refused while a sweep runs or waits (-221), as Instrument::Change refuses a setting.
 void NoSweep(CommandContext& call);
 
-// The instrument's field at the end of a path of members (&Instrument::settings,
-// &SweepSettings::down).
-template <auto... Path>
-auto& FieldOf(Instrument& instrument) {
-  return (instrument.*....*Path);
+// The setting at the end of a path of members (&Instrument::Settings::sweep, &SweepSettings::down).
+template <auto... Path, class Settings>
+auto& FieldOf(Settings& settings) {
+  return (settings.*....*Path);
 }
 // A setting that is one of `Choices`, kept in the field at `Path`: a whole command of one table
 // row. Its set takes one choice and waits for no sweep; its query answers the choice's short form.
 template <const auto& Choices, auto... Path>
 void ChoiceSetting(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
-  FieldOf<Path...>(call.Generator()) = Chosen(p, Choices);
+  auto& field = FieldOf<Path...>(call.Generator().Change());
+  field = Chosen(p, Choices);
 }
 template <const auto& Choices, auto... Path>
 void ChoiceQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(ChoiceText(FieldOf<Path...>(call.Generator()), Choices));
+  NoParameters(call), call.Answer(ChoiceText(FieldOf<Path...>(call.Generator().Current()), Choices));
 }
 
 // The class a member belongs to, whose default-made value gives the member's default.
@@ -158,14 +157,14 @@ auto DefaultOf() {
 template <auto... Path>
 void DurationSetting(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
-  FieldOf<Path...>(call.Generator()) = SpecialOf(p) == Special::Default ? DefaultOf<Path...>() : DurationOf(p);
+  auto& field = FieldOf<Path...>(call.Generator().Change());
+  field = SpecialOf(p) == Special::Default ? DefaultOf<Path...>() : DurationOf(p);
 }
 template <auto... Path>
 void DurationQuery(CommandContext& call) {
   if (AnsweredLimit(call, "0", domain::SecondsText(domain::MaxDwell), domain::SecondsText(DefaultOf<Path...>())))
     return;
-  call.Answer(domain::SecondsText(FieldOf<Path...>(call.Generator())));
+  call.Answer(domain::SecondsText(FieldOf<Path...>(call.Generator().Current())));
 }
 // The session waits for the generator; the result, or its error, ends the wait.
 Instrument::Done Resumes(CommandContext& call);

@@ -15,9 +15,6 @@ namespace ondix::scpi {
 
 namespace {
 
-// A page plots a sweep's points as they come; beyond these, only the latest are shown.
-constexpr std::size_t MaxKeptPoints = 100000;
-
 // What went wrong, without the remedy meant for a person at the window: the server looks for
 // the generator again itself.
 std::string Reason(const Diagnosis& why) {
@@ -64,8 +61,8 @@ Instrument::Instrument(asio::io_context& io, device::Bus& bus, std::string choic
       log_(log),
       name_(std::move(name)),
       force_(force),
+      sweep_(io, *this, [this] { return Plan(); }),
       searchTimer_(io),
-      sweepTimer_(io),
       watchTimer_(io),
       lock_(io) {}
 
@@ -186,23 +183,9 @@ void Instrument::SetCorrection(std::int64_t correction, const std::string& by) {
 }
 
 Instrument::Snapshot Instrument::State() const {
-  const auto& runner = sweep_.runner;
-  return {Present(),
-          identity_,
-          usb_,
-          word_,
-          stored_,
-          sweep_.Running(),
-          Armed(),
-          outputOn_,
-          Conversion(),
-          runner ? runner->PointsSent() : 0,
-          runner ? runner->TotalPoints() : 0};
-}
-
-std::vector<Instrument::SentPoint> Instrument::SweepPoints(std::size_t from) const {
-  if (from >= sweepPoints_.size()) return {};
-  return {sweepPoints_.begin() + static_cast<std::ptrdiff_t>(from), sweepPoints_.end()};
+  return {Present(),           identity_, usb_,      word_,        stored_,
+          sweep_.Running(),    Armed(),   outputOn_, Conversion(), sweep_.PointsSent(),
+          sweep_.TotalPoints()};
 }
 
 void Instrument::Changed() {
@@ -418,223 +401,68 @@ void Instrument::SelfTest(std::function<void(int)> done) {
       [this, result, done = std::move(done)](const Error* failure) { done(failure ? (Present() ? 3 : 1) : *result); });
 }
 
-void Instrument::Initiate(Done done, std::weak_ptr<Registers> starter) {
-  if (Busy()) {
-    const Error busy = UsageError("a sweep is running or armed: ABORt it first", Fault::Conflict);
-    return asio::post(io_, [busy, done = std::move(done)] { done(&busy); });
-  }
-  Plan();  // settings that make no sweep are refused now, not at *TRG
-  sweep_.starter = std::move(starter);
-  if (settings.trigger != TriggerSource::Bus) return StartSweep(std::move(done));
-  sweep_.phase = SweepControl::Phase::Armed;
-  Event("sweep armed: waiting for *TRG");
-  ConditionsChanged();
-  asio::post(io_, [done = std::move(done)] { done(nullptr); });
+Instrument::Settings& Instrument::Change() {
+  if (Busy()) throw SweepBusy();
+  return settings_;
 }
 
-bool Instrument::Trigger(Done done) {
-  using Phase = SweepControl::Phase;
-  if (sweep_.phase == Phase::AwaitingTrigger) {
-    Fire(sweep_.runner->Next(), sweep_.run);
-    ConditionsChanged();
-    Defer([done = std::move(done)] { done(nullptr); });
-    return true;
-  }
-  if (sweep_.phase != Phase::Armed) return false;
-  sweep_.triggeredStart = true;
-  StartSweep(std::move(done));
-  return true;
+void Instrument::Reset() {
+  AbortSweep();
+  settings_ = {};
+  stepIncrement_ = DecimalOf(1000);
 }
 
-Instrument::PassPlan Instrument::Plan() const {
-  PassPlan plan;
-  const bool listed = mode == FrequencyMode::List;
-  const StepSize step = Conversion().Step();
-  plan.words = listed ? list.Words(step) : settings.Words(step);
-  plan.dwells = listed ? list.dwells : std::vector{settings.dwell};
-  if (listed && plan.dwells.size() > 1 && list.down) std::reverse(plan.dwells.begin(), plan.dwells.end());
-  plan.passes = settings.continuous ? 0 : (listed ? list.count : settings.count).value_or(0);
-  if (settings.trigger == TriggerSource::Timer) plan.period = settings.timer;
-  return plan;
-}
-
-void Instrument::StartSweep(Done done) {
-  auto plan = std::make_shared<PassPlan>(Plan());
-  sweep_.phase = SweepControl::Phase::Starting;
-  const unsigned run = ++sweep_.run;
-  StoredWord([this, plan, run, done = std::move(done)](const Error* failure, TuningWord stored) mutable {
-    if (run != sweep_.run) return done(nullptr);  // aborted before it began
-    if (failure) {
-      sweep_.phase = SweepControl::Phase::Idle;
-      sweep_.triggeredStart = false;
-      ConditionsChanged();
-      for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
-      return done(failure);
-    }
-    sweepStart_ = SteadyClock::now();
-    sweepPoints_.clear();
-    sweep_.runner =
-        std::make_unique<domain::SweepRunner>(std::move(plan->words), plan->dwells, plan->passes, stored, sweepStart_);
-    if (plan->period) sweep_.runner->StartPassesEvery(*plan->period);
-    ++sweep_.run;
-    sweep_.error.reset();
-    sweep_.stopRequested = false;
-    Event("sweep started: " + std::to_string(sweep_.runner->PointsPerPass()) + " points" +
-          (plan->passes == 0 ? ", until aborted" : ""));
-    NextStep();
-    ConditionsChanged();
-    done(nullptr);
-  });
+void Instrument::AbortSweep() {
+  // ABORt ends a continuous sweep too, where SCPI-99 would have it start again.
+  settings_.sweep.continuous = false;
+  sweep_.Abort();
 }
 
 void Instrument::EndAfterThisPass() {
-  if (sweep_.runner) sweep_.runner->EndAfterThisPass();
+  settings_.sweep.continuous = false;
+  sweep_.EndAfterThisPass();
 }
 
-// Each point on its own deadline from the start, so that the sweep does not drift; sessions are
-// served between points, and a point goes to the generator before any other waiting exchange.
-void Instrument::NextStep() {
-  using Phase = SweepControl::Phase;
-  domain::SweepRunner& runner = *sweep_.runner;
-  if (runner.Finished()) {
-    const std::optional<Error> failure = std::exchange(sweep_.error, std::nullopt);
-    return EndSweep(failure ? &*failure : nullptr);
-  }
-  const domain::SweepRunner::Step step = runner.Next();
-  const unsigned run = sweep_.run;
-  // Stepped by triggers: each point, and the end after the last, waits for one, unless the
-  // sweep was ended otherwise (ABORt, a failure). The trigger that started it is the first's.
-  if (settings.pointTrigger && runner.Result() == domain::SweepRunner::Outcome::Running) {
-    if (!std::exchange(sweep_.triggeredStart, false)) {
-      sweep_.phase = Phase::AwaitingTrigger;
-      return ConditionsChanged();
-    }
-    return Fire(step, run);
-  }
-  sweep_.triggeredStart = false;
-  sweep_.phase = Phase::Waiting;
-  sweepTimer_.expires_at(step.due);
-  sweepTimer_.async_wait([this, step, run](const std::error_code& error) {
-    if (error || presence_ == Presence::ShutDown || run != sweep_.run) return;
-    Fire(step, run);
-  });
+PassPlan Instrument::Plan() const {
+  const SweepSettings& sweep = settings_.sweep;
+  const ListSettings& list = settings_.list;
+  const bool listed = settings_.mode == FrequencyMode::List;
+  const StepSize step = Conversion().Step();
+  PassPlan plan;
+  plan.words = listed ? list.Words(step) : sweep.Words(step);
+  plan.dwells = listed ? list.dwells : std::vector{sweep.dwell};
+  if (listed && plan.dwells.size() > 1 && list.down) std::reverse(plan.dwells.begin(), plan.dwells.end());
+  plan.passes = sweep.continuous ? 0 : (listed ? list.count : sweep.count).value_or(0);
+  if (sweep.trigger == TriggerSource::Timer) plan.period = sweep.timer;
+  plan.startOnTrigger = sweep.trigger == TriggerSource::Bus;
+  plan.pointTrigger = sweep.pointTrigger;
+  return plan;
 }
 
-// Carries out a step now: a point to the generator before any other waiting exchange, or the
-// end with the output put back.
-void Instrument::Fire(const domain::SweepRunner::Step& step, unsigned run) {
-  if (!step.word) {
-    sweep_.runner->Done(SteadyClock::now());
-    return NextStep();
-  }
+void Instrument::SendPoint(TuningWord word, std::function<void(const Error*, SteadyClock::time_point)> done) {
   auto sent = std::make_shared<SteadyClock::time_point>();
-  const TuningWord word = *step.word;
-  sweep_.phase = SweepControl::Phase::Sending;
   OnDevice(
       [sent, word](device::Generator& g) {
         *sent = SteadyClock::now();
         g.SetWord(word);
       },
-      [this, sent, word, run](const Error* failure) {
-        if (run != sweep_.run) return;
-        domain::SweepRunner& runner = *sweep_.runner;
-        if (failure) {
-          if (!sweep_.error) sweep_.error = *failure;
-          runner.Failed();
-        } else {
-          word_ = word;
-          hertz_.reset();
-          runner.Done(*sent);
-          if (sweepPoints_.size() < MaxKeptPoints) sweepPoints_.push_back({*sent - sweepStart_, word});
-          Changed();
-        }
-        if (std::exchange(sweep_.stopRequested, false)) runner.Stop(SteadyClock::now());
-        NextStep();
+      [this, sent, word, done = std::move(done)](const Error* failure) {
+        if (!failure) word_ = word, hertz_.reset();
+        done(failure, *sent);
+        if (!failure) Changed();
       },
       true);
-}
-
-void Instrument::EndSweep(const Error* failure) {
-  std::unique_ptr<domain::SweepRunner> runner = std::move(sweep_.runner);
-  sweepTimer_.cancel();
-  ++sweep_.run;
-  sweep_.phase = SweepControl::Phase::Idle;
-  const char* how = runner->Result() == domain::SweepRunner::Outcome::Completed ? "ended"
-                    : runner->Result() == domain::SweepRunner::Outcome::Stopped ? "aborted"
-                                                                                : "ended: the generator failed";
-  const domain::SweepTiming& t = runner->Timing();
-  char timing[160];
-  std::snprintf(timing, sizeof timing, "%llu points, period %.3f ms, lateness mean %.0f us, worst %.0f us",
-                static_cast<unsigned long long>(t.Points()), static_cast<double>(t.MeanPeriod().count()) / 1e6,
-                static_cast<double>(t.MeanLateness().count()) / 1e3,
-                static_cast<double>(t.WorstLateness().count()) / 1e3);
-  Event(std::string("sweep ") + how + ": " + timing);
-  ConditionsChanged();
-  // The error goes once to each session that started the sweep or waits for it.
-  auto waiters = std::exchange(idleWaiters_, {});
-  if (failure) {
-    std::vector<std::shared_ptr<Registers>> told;
-    const auto tell = [&](const std::weak_ptr<Registers>& who) {
-      const auto registers = who.lock();
-      if (!registers || std::find(told.begin(), told.end(), registers) != told.end()) return;
-      registers->Push(ScpiErrorOf(*failure));
-      told.push_back(registers);
-    };
-    tell(sweep_.starter);
-    for (const auto& waiter : waiters) tell(waiter.first);
-  }
-  sweep_.starter.reset();
-  for (auto& waiter : waiters) waiter.second(failure);
-}
-
-void Instrument::AbortSweep() {
-  using Phase = SweepControl::Phase;
-  switch (sweep_.phase) {
-    case Phase::Idle: return;
-    case Phase::Starting:
-    case Phase::Armed:
-      Event(sweep_.phase == Phase::Starting ? "sweep aborted before it began" : "sweep disarmed");
-      ++sweep_.run;
-      sweep_.phase = Phase::Idle;
-      sweep_.triggeredStart = false;
-      sweep_.starter.reset();
-      ConditionsChanged();
-      for (auto& waiter : std::exchange(idleWaiters_, {})) waiter.second(nullptr);
-      return;
-    case Phase::Sending:
-      sweep_.stopRequested = true;  // the point on its way is counted first
-      return;
-    case Phase::Waiting:
-    case Phase::AwaitingTrigger:
-      sweep_.runner->Stop(SteadyClock::now());
-      sweepTimer_.cancel();
-      ++sweep_.run;
-      NextStep();
-      ConditionsChanged();
-      return;
-  }
-}
-
-void Instrument::WhenIdle(std::weak_ptr<Registers> who, std::function<void(const Error*)> then) {
-  if (!Busy()) return then(nullptr);
-  idleWaiters_.emplace_back(std::move(who), std::move(then));
 }
 
 void Instrument::Shutdown(bool recall) {
   if (presence_ == Presence::ShutDown) return;
   // Nothing a session asked for runs after this: its waiting exchanges and its waiters go first.
   presence_ = Presence::ShutDown;
-  idleWaiters_.clear();
   searchTimer_.cancel();
-  sweepTimer_.cancel();
   watchTimer_.cancel();
   worker_.DropPending();
-  const std::unique_ptr<domain::SweepRunner> runner = std::move(sweep_.runner);
-  const unsigned run = sweep_.run + 1;
-  sweep_ = {};
-  sweep_.run = run;  // whatever of the sweep is still on its way does nothing
-  if (runner) {
-    Event("sweep ended by the server's stop: " + std::to_string(runner->PointsSent()) + " points");
+  if (std::string how; sweep_.Shutdown(how)) {
+    Event(how);
     recall = true;  // a sweep's point is no output to leave
   }
   // What the window would show at its next start is what the output is left at.

@@ -15,12 +15,12 @@
 
 #include "device/generator.h"
 #include "domain/calibration.h"
-#include "domain/sweep_runner.h"
 #include "net/log.h"
 #include "protocol/exact_frequency.h"
 #include "scpi/device_worker.h"
 #include "scpi/instrument_lock.h"
 #include "scpi/registers.h"
+#include "scpi/sweep_engine.h"
 
 namespace ondix::scpi {
 
@@ -62,32 +62,7 @@ struct ListSettings {
 // What INITiate runs: a fixed frequency runs nothing.
 enum class FrequencyMode { Fixed, Sweep, List };
 
-// The sweep or list the instrument runs, in one place: what it is doing now, and what belongs to
-// this run. `run` moves on at each start and end, so that a late result of another run (a timer,
-// a point's exchange, a stored word read for a start that was aborted) does nothing.
-struct SweepControl {
-  enum class Phase {
-    Idle,
-    Armed,            // INITiate with TRIGger:SOURce BUS: *TRG starts it
-    Starting,         // the stored word is being read, to put the output back at the end
-    Waiting,          // for the next step's deadline
-    AwaitingTrigger,  // LIST:TRIGger:SOURce BUS: for the trigger of the next step
-    Sending,          // a point is on its way to the generator
-  };
-  Phase phase = Phase::Idle;
-  unsigned run = 0;
-  std::unique_ptr<domain::SweepRunner> runner;  // from Waiting on
-  bool stopRequested = false;                   // ABORt while Sending: the point on its way is counted first
-  bool triggeredStart = false;                  // the trigger that started it is its first point's too
-  std::optional<Error> error;                   // what the generator ended it with
-  std::weak_ptr<Registers> starter;
-
-  bool Running() const { return runner != nullptr; }
-  bool WaitsForTrigger() const { return phase == Phase::Armed || phase == Phase::AwaitingTrigger; }
-  bool Busy() const { return phase != Phase::Idle; }
-};
-
-class Instrument {
+class Instrument : private SweepDevice {
  public:
   using SteadyClock = std::chrono::steady_clock;
   static constexpr auto SearchInterval = std::chrono::milliseconds(200);
@@ -156,23 +131,34 @@ class Instrument {
   // Identified, and its registers read back alike: 0 when well.
   void SelfTest(std::function<void(int result)> done);
 
-  SweepSettings settings;
-  ListSettings list;
-  FrequencyMode mode = FrequencyMode::Fixed;
-  Decimal stepIncrement = DecimalOf(1000);  // of FREQuency UP and DOWN
+  // What INITiate runs, and the step of FREQuency UP and DOWN.
+  struct Settings {
+    SweepSettings sweep;
+    ListSettings list;
+    FrequencyMode mode = FrequencyMode::Fixed;
+  };
+  const Settings& Current() const { return settings_; }
+  // The settings to change: refused (-221) while a sweep or list runs or is armed, so that what
+  // runs is what was set when it began.
+  Settings& Change();
+  // *RST: ends what runs and puts every setting back to its default.
+  void Reset();
+  Decimal StepIncrement() const { return stepIncrement_; }
+  void SetStepIncrement(const Decimal& step) { stepIncrement_ = step; }  // steps only FREQuency UP and DOWN
   // INITiate: works out the points and starts the sweep, or with a bus trigger arms it; `done`
   // runs once it runs or is armed (or could not be). Should it end because the generator
   // failed, the session that started it is told (its queue).
-  void Initiate(Done done, std::weak_ptr<Registers> starter);
+  void Initiate(Done done, std::weak_ptr<Registers> starter) { sweep_.Initiate(std::move(done), std::move(starter)); }
   // *TRG: starts the armed sweep, or sends the point that waits for its trigger; false, and
   // nothing done, when nothing waits for one.
-  bool Trigger(Done done);
+  bool Trigger(Done done) { return sweep_.Trigger(std::move(done)); }
   bool WaitsForTrigger() const { return sweep_.WaitsForTrigger(); }
-  void AbortSweep();  // ends it or disarms it, the output back at the stored word
+  // Ends it or disarms it, the output back at the stored word; a continuous one too.
+  void AbortSweep();
   // INITiate:CONTinuous OFF while a sweep repeats: it ends with the pass it is in.
   void EndAfterThisPass();
   bool Sweeping() const { return sweep_.Running(); }
-  bool Armed() const { return sweep_.phase == SweepControl::Phase::Armed; }
+  bool Armed() const { return sweep_.Armed(); }
   // A sweep runs or waits for its trigger: settings wait, *OPC? waits.
   bool Busy() const { return sweep_.Busy(); }
 
@@ -192,12 +178,9 @@ class Instrument {
   void OnChange(std::function<void()> changed) { watchers_.push_back(std::move(changed)); }
   // The points a running (or the last) sweep sent, from `from` on: when, since its start, and
   // the word.
-  struct SentPoint {
-    std::chrono::nanoseconds at;
-    TuningWord word;
-  };
-  std::vector<SentPoint> SweepPoints(std::size_t from) const;
-  std::size_t SweepPointCount() const { return sweepPoints_.size(); }
+  using SentPoint = SweepEngine::SentPoint;
+  std::vector<SentPoint> SweepPoints(std::size_t from) const { return sweep_.Points(from); }
+  std::size_t SweepPointCount() const { return sweep_.PointCount(); }
 
   // The conditions of the STATus structures, and the sessions told of each change of them.
   std::uint16_t OperationCondition() const;
@@ -205,7 +188,9 @@ class Instrument {
   void Attach(std::weak_ptr<Registers> registers);
   // Runs `then` once no sweep runs: at once, or when it ends; with the error that ended it,
   // which is then queued once in the waiting session's registers, `who`.
-  void WhenIdle(std::weak_ptr<Registers> who, std::function<void(const Error*)> then);
+  void WhenIdle(std::weak_ptr<Registers> who, std::function<void(const Error*)> then) {
+    sweep_.WhenIdle(std::move(who), std::move(then));
+  }
 
   // The lock one client may hold against all others.
   InstrumentLock& Lock() { return lock_; }
@@ -224,17 +209,12 @@ class Instrument {
   void Event(const std::string& line) { log_.Event(name_.empty() ? line : name_ + ": " + line); }
   void Search();
   void Watch();
-  // What the mode runs: one pass's words, their dwells (one for all, or one each), the passes.
-  struct PassPlan {
-    std::vector<TuningWord> words;
-    std::vector<std::chrono::nanoseconds> dwells;
-    std::uint64_t passes = 1;                        // 0: until aborted
-    std::optional<std::chrono::nanoseconds> period;  // each pass starts on it
-  };
   PassPlan Plan() const;  // throws Error for settings that make no pass
-  void StartSweep(Done done);
-  void NextStep();
-  void EndSweep(const Error* failure);
+  // SweepDevice
+  void ReadStored(std::function<void(const Error*, TuningWord)> done) override { StoredWord(std::move(done)); }
+  void SendPoint(TuningWord word, std::function<void(const Error*, SteadyClock::time_point)> done) override;
+  void SweepStateChanged() override { ConditionsChanged(); }
+  void SweepEvent(const std::string& line) override { Event(line); }
   void ConditionsChanged();
 
   asio::io_context& io_;
@@ -267,18 +247,16 @@ class Instrument {
   CorrectionPolicy correctionPolicy_ = CorrectionPolicy::Refused;
   const domain::CalibrationTable* calibrations_ = nullptr;
   std::vector<std::function<void()>> watchers_;
-  std::vector<SentPoint> sweepPoints_;  // at most MaxKeptPoints, for a page's plot
-  SteadyClock::time_point sweepStart_;
   void Changed();
   std::string lastReason_;
   std::vector<std::weak_ptr<Registers>> attached_;
-  SweepControl sweep_;
-  void Fire(const domain::SweepRunner::Step& step, unsigned run);
+  Settings settings_;
+  Decimal stepIncrement_ = DecimalOf(1000);
+  SweepEngine sweep_;
 
-  asio::steady_timer searchTimer_, sweepTimer_, watchTimer_;
+  asio::steady_timer searchTimer_, watchTimer_;
   std::size_t inDevice_ = 0;  // jobs on their way to the device thread and back
   SteadyClock::time_point lastExchange_;
-  std::vector<std::pair<std::weak_ptr<Registers>, std::function<void(const Error*)>>> idleWaiters_;
   InstrumentLock lock_;
 
   // Touched on the device thread only, once Start() has begun.

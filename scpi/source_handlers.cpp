@@ -55,7 +55,7 @@ void Frequency(CommandContext& call) {
   }
   // A step from the frequency last set, or from the exact output of the word the generator has.
   Resume resume = call.Suspend(Wait::Device);
-  const Decimal step = g.stepIncrement;
+  const Decimal step = g.StepIncrement();
   g.Word([&g, resume, up, step, conversion](const Error* failure, TuningWord word) {
     if (failure) return resume(std::nullopt, failure);
     const auto known = g.KnownFrequency();
@@ -101,33 +101,33 @@ void Increment(CommandContext& call) {
   Instrument& g = call.Generator();
   const Decimal step = StepParameter(call, p, DecimalOf(1000));
   if (step.digits == "0") Refuse(DataOutOfRange, "'" + p + "': a step is above 0 Hz");
-  g.stepIncrement = step;
+  g.SetStepIncrement(step);
 }
 void IncrementQuery(CommandContext& call) {
   if (AnsweredLimit(call, Resolution(call), Highest(call), "1000")) return;
-  call.Answer(DecimalText(call.Generator().stepIncrement));
+  call.Answer(DecimalText(call.Generator().StepIncrement()));
 }
 
 // --- the sweep: START and STOP, or CENTer and SPAN, each pair kept consistent with the other
 
 void Start(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
-  call.Generator().settings.start = FrequencyParameter(call, p, Defaults.start);
+  SweepSettings& s = call.Generator().Change().sweep;
+  s.start = FrequencyParameter(call, p, Defaults.start);
 }
 void StartQuery(CommandContext& call) {
   if (AnsweredLimit(call, "0", Highest(call), DecimalText(Defaults.start))) return;
-  call.Answer(DecimalText(call.Generator().settings.start));
+  call.Answer(DecimalText(call.Generator().Current().sweep.start));
 }
 
 void Stop(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
-  call.Generator().settings.stop = FrequencyParameter(call, p, Defaults.stop);
+  SweepSettings& s = call.Generator().Change().sweep;
+  s.stop = FrequencyParameter(call, p, Defaults.stop);
 }
 void StopQuery(CommandContext& call) {
   if (AnsweredLimit(call, "0", Highest(call), DecimalText(Defaults.stop))) return;
-  call.Answer(DecimalText(call.Generator().settings.stop));
+  call.Answer(DecimalText(call.Generator().Current().sweep.stop));
 }
 
 domain::Quantity CenterOf(const SweepSettings& s) {
@@ -149,37 +149,37 @@ void SetCenterAndSpan(CommandContext& call, const domain::Quantity& center, cons
   if (!within(start) || !within(stop))
     Refuse(DataOutOfRange, "'" + p + "': the sweep would run from " + domain::QuantityText(start) + " to " +
                                domain::QuantityText(stop) + " Hz, outside " + domain::RangeText(conversion));
-  call.Generator().settings.start = start.magnitude;
-  call.Generator().settings.stop = stop.magnitude;
+  SweepSettings& s = call.Generator().Change().sweep;
+  s.start = start.magnitude;
+  s.stop = stop.magnitude;
 }
 
 void Center(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
+  const SweepSettings& s = call.Generator().Change().sweep;
   const Decimal center = FrequencyParameter(call, p, CenterOf(Defaults).magnitude);
-  SetCenterAndSpan(call, domain::Quantity::Of(center), SpanOf(call.Generator().settings), p);
+  SetCenterAndSpan(call, domain::Quantity::Of(center), SpanOf(s), p);
 }
 void CenterQuery(CommandContext& call) {
   if (AnsweredLimit(call, "0", Highest(call), domain::QuantityText(CenterOf(Defaults)))) return;
-  call.Answer(domain::QuantityText(CenterOf(call.Generator().settings)));
+  call.Answer(domain::QuantityText(CenterOf(call.Generator().Current().sweep)));
 }
 
 void Span(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
+  const SweepSettings& s = call.Generator().Change().sweep;
   const domain::Quantity span = SpecialOf(p) == Special::Default ? SpanOf(Defaults) : SignedFrequency(call, p);
-  SetCenterAndSpan(call, CenterOf(call.Generator().settings), span, p);
+  SetCenterAndSpan(call, CenterOf(s), span, p);
 }
 void SpanQuery(CommandContext& call) {
   if (AnsweredLimit(call, "-" + Highest(call), Highest(call), domain::QuantityText(SpanOf(Defaults)))) return;
-  call.Answer(domain::QuantityText(SpanOf(call.Generator().settings)));
+  call.Answer(domain::QuantityText(SpanOf(call.Generator().Current().sweep)));
 }
 
 // Points, or a step from which they follow (SWEep:STEP); the dwell, or the time it follows from.
 void Points(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
-  SweepSettings& s = call.Generator().settings;
+  SweepSettings& s = call.Generator().Change().sweep;
   s.points = SpecialOf(p) == Special::Default
                  ? Defaults.points
                  : static_cast<std::size_t>(IntegerOf(p, domain::MinSweepPoints, domain::MaxSweepPoints));
@@ -189,13 +189,12 @@ void PointsQuery(CommandContext& call) {
   if (AnsweredLimit(call, std::to_string(domain::MinSweepPoints), std::to_string(domain::MaxSweepPoints),
                     std::to_string(Defaults.points)))
     return;
-  call.Answer(std::to_string(call.Generator().settings.PointsPerPass()));
+  call.Answer(std::to_string(call.Generator().Current().sweep.PointsPerPass()));
 }
 
 void SweepStep(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
-  SweepSettings& s = call.Generator().settings;
+  SweepSettings& s = call.Generator().Change().sweep;
   if (SpecialOf(p) == Special::Default) return s.step.reset();
   const Decimal step = StepParameter(call, p);
   if (step.digits == "0") Refuse(DataOutOfRange, "'" + p + "': a step is above 0 Hz");
@@ -209,7 +208,7 @@ void SweepStep(CommandContext& call) {
   }
 }
 void SweepStepQuery(CommandContext& call) {
-  const SweepSettings& s = call.Generator().settings;
+  const SweepSettings& s = call.Generator().Current().sweep;
   const domain::Quantity span = SpanOf(s);
   if (AnsweredLimit(call, Resolution(call), Highest(call),
                     domain::QuotientText({false, span.magnitude}, Defaults.points - 1)))
@@ -220,8 +219,7 @@ void SweepStepQuery(CommandContext& call) {
 
 void Time(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
-  SweepSettings& s = call.Generator().settings;
+  SweepSettings& s = call.Generator().Change().sweep;
   const auto points = static_cast<long long>(s.PointsPerPass());
   const std::chrono::nanoseconds most = domain::MaxDwell * points;
   std::chrono::nanoseconds total;
@@ -238,7 +236,7 @@ void Time(CommandContext& call) {
   s.dwell = std::chrono::nanoseconds((total.count() + points / 2) / points);
 }
 void TimeQuery(CommandContext& call) {
-  const SweepSettings& s = call.Generator().settings;
+  const SweepSettings& s = call.Generator().Current().sweep;
   const auto points = static_cast<long long>(s.PointsPerPass());
   if (AnsweredLimit(call, "0", domain::SecondsText(domain::MaxDwell * points),
                     domain::SecondsText(Defaults.dwell * points)))
@@ -249,9 +247,10 @@ void TimeQuery(CommandContext& call) {
 namespace {
 
 // The passes of a sweep or a list: a number, or INFinity.
-void SetPasses(CommandContext& call, std::optional<std::uint64_t>& count) {
+template <auto... Path>
+void SetPasses(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
+  std::optional<std::uint64_t>& count = FieldOf<Path...>(call.Generator().Change());
   if (SpecialOf(p) == Special::Infinity)
     count.reset();
   else if (SpecialOf(p) == Special::Default)
@@ -266,8 +265,8 @@ void AnswerPasses(CommandContext& call, const std::optional<std::uint64_t>& coun
 
 }  // namespace
 
-void Count(CommandContext& call) { SetPasses(call, call.Generator().settings.count); }
-void CountQuery(CommandContext& call) { AnswerPasses(call, call.Generator().settings.count); }
+void Count(CommandContext& call) { SetPasses<&Instrument::Settings::sweep, &SweepSettings::count>(call); }
+void CountQuery(CommandContext& call) { AnswerPasses(call, call.Generator().Current().sweep.count); }
 
 // --- the trigger system
 
@@ -312,9 +311,9 @@ std::vector<std::chrono::nanoseconds> ListDwells(CommandContext& call, std::size
 }
 
 // A list given anew, or appended to.
-template <typename T, typename Read>
-void Given(CommandContext& call, std::vector<T>& values, bool append, Read read) {
-  NoSweep(call);
+template <auto... Path, typename Read>
+void Given(CommandContext& call, bool append, Read read) {
+  auto& values = FieldOf<Path...>(call.Generator().Change());
   auto more = read(call, append ? values.size() : 0);
   if (!append) return values.swap(more);
   values.insert(values.end(), more.begin(), more.end());
@@ -334,26 +333,34 @@ std::string DwellsText(const std::vector<std::chrono::nanoseconds>& dwells) {
   return all;
 }
 
-void ListFrequency(CommandContext& call) { Given(call, call.Generator().list.frequencies, false, ListFrequencies); }
+void ListFrequency(CommandContext& call) {
+  Given<&Instrument::Settings::list, &ListSettings::frequencies>(call, false, ListFrequencies);
+}
 void ListFrequencyAppend(CommandContext& call) {
-  Given(call, call.Generator().list.frequencies, true, ListFrequencies);
+  Given<&Instrument::Settings::list, &ListSettings::frequencies>(call, true, ListFrequencies);
 }
 void ListFrequencyQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(FrequenciesText(call.Generator().list.frequencies));
+  NoParameters(call), call.Answer(FrequenciesText(call.Generator().Current().list.frequencies));
 }
 void ListFrequencyPointsQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(std::to_string(call.Generator().list.frequencies.size()));
+  NoParameters(call), call.Answer(std::to_string(call.Generator().Current().list.frequencies.size()));
 }
 
-void ListDwell(CommandContext& call) { Given(call, call.Generator().list.dwells, false, ListDwells); }
-void ListDwellAppend(CommandContext& call) { Given(call, call.Generator().list.dwells, true, ListDwells); }
-void ListDwellQuery(CommandContext& call) { NoParameters(call), call.Answer(DwellsText(call.Generator().list.dwells)); }
+void ListDwell(CommandContext& call) {
+  Given<&Instrument::Settings::list, &ListSettings::dwells>(call, false, ListDwells);
+}
+void ListDwellAppend(CommandContext& call) {
+  Given<&Instrument::Settings::list, &ListSettings::dwells>(call, true, ListDwells);
+}
+void ListDwellQuery(CommandContext& call) {
+  NoParameters(call), call.Answer(DwellsText(call.Generator().Current().list.dwells));
+}
 void ListDwellPointsQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(std::to_string(call.Generator().list.dwells.size()));
+  NoParameters(call), call.Answer(std::to_string(call.Generator().Current().list.dwells.size()));
 }
 
-void ListCount(CommandContext& call) { SetPasses(call, call.Generator().list.count); }
-void ListCountQuery(CommandContext& call) { AnswerPasses(call, call.Generator().list.count); }
+void ListCount(CommandContext& call) { SetPasses<&Instrument::Settings::list, &ListSettings::count>(call); }
+void ListCountQuery(CommandContext& call) { AnswerPasses(call, call.Generator().Current().list.count); }
 
 // --- OUTPut: the device has no switch; OFF is the word 0, no oscillation
 
@@ -398,7 +405,8 @@ void OutputMustBeOn(CommandContext& call) {
 void Initiate(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
-  if (g.mode == FrequencyMode::Fixed) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep or LIST");
+  if (g.Current().mode == FrequencyMode::Fixed)
+    Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep or LIST");
   OutputMustBeOn(call);
   if (g.Busy()) Refuse(InitIgnored, "a sweep is running or armed already");
   g.Initiate(Resumes(call), call.StatusLater());
@@ -407,41 +415,36 @@ void Initiate(CommandContext& call) {
 void Continuous(CommandContext& call) {
   const bool on = BooleanOf(Only(call));
   Instrument& g = call.Generator();
-  if (!on) {
-    g.settings.continuous = false;
-    return g.EndAfterThisPass();
-  }
-  if (g.mode == FrequencyMode::Fixed) Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep or LIST");
+  if (!on) return g.EndAfterThisPass();
+  if (g.Current().mode == FrequencyMode::Fixed)
+    Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep or LIST");
   OutputMustBeOn(call);
-  NoSweep(call);
-  g.settings.continuous = true;
+  g.Change().sweep.continuous = true;
   g.Initiate(Resumes(call), call.StatusLater());
 }
 void ContinuousQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(call.Generator().settings.continuous ? "1" : "0");
+  NoParameters(call), call.Answer(call.Generator().Current().sweep.continuous ? "1" : "0");
 }
 
 void Abort(CommandContext& call) {
   NoParameters(call);
   Instrument& g = call.Generator();
-  // ABORt ends a continuous sweep too, where SCPI-99 would have it start again.
-  g.settings.continuous = false;
   g.AbortSweep();
   UntilIdle(call, Wait::Device);
 }
 
 void TriggerTimer(CommandContext& call) {
   const std::string& p = Only(call);
-  NoSweep(call);
+  SweepSettings& s = call.Generator().Change().sweep;
   const auto period = SpecialOf(p) == Special::Default ? SweepSettings{}.timer : DurationOf(p);
   if (period.count() == 0) Refuse(DataOutOfRange, "'" + p + "': a period is above 0 s");
-  call.Generator().settings.timer = period;
+  s.timer = period;
 }
 void TriggerTimerQuery(CommandContext& call) {
   if (AnsweredLimit(call, "0.000000001", domain::SecondsText(domain::MaxDwell),
                     domain::SecondsText(SweepSettings{}.timer)))
     return;
-  call.Answer(domain::SecondsText(call.Generator().settings.timer));
+  call.Answer(domain::SecondsText(call.Generator().Current().sweep.timer));
 }
 
 }  // namespace ondix::scpi::handlers
