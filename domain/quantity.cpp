@@ -76,26 +76,12 @@ Quantity ParseQuantity(std::string_view text, const UnitTable& units) {
   Quantity q;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) q.negative = text[i++] == '-';
 
-  std::string digits;
-  int exponent = 0;
-  bool point = false, any = false;
-  std::size_t significant = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsDigit(c)) {
-      any = true;
-      if (point) --exponent;
-      if (digits.empty() && c == '0') continue;  // leading zeros carry no digit
-      if (++significant > MaxDigits)
-        throw UsageError(Quoted(text.substr(0, 40)) + "... has more digits than any value needs", Fault::TooManyDigits);
-      digits += c;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (!any) throw notA();
+  Mantissa m = ScanMantissa(text, i);
+  if (m.digits.size() > MaxDigits)
+    throw UsageError(Quoted(text.substr(0, 40)) + "... has more digits than any value needs", Fault::TooManyDigits);
+  if (!m.any) throw notA();
+  std::string& digits = m.digits;
+  int exponent = m.exponent;
 
   // An exponent, with its E; an E that starts no exponent is left to the unit.
   std::size_t j = i;
@@ -184,24 +170,16 @@ std::string SubtractDigits(const std::string& x, const std::string& y) {
   return difference;
 }
 
-Decimal Make(std::string digits, int exponent) {
-  const auto first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return {};
-  digits.erase(0, first);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back(), ++exponent;
-  return {digits, exponent};
-}
-
 }  // namespace
 
 Quantity Plus(const Quantity& a, const Quantity& b) {
   std::string x, y;
   int exponent = 0;
   Align(a.magnitude, b.magnitude, x, y, exponent);
-  if (a.IsNegative() == b.IsNegative()) return {a.IsNegative(), Make(AddDigits(x, y), exponent)};
+  if (a.IsNegative() == b.IsNegative()) return {a.IsNegative(), DecimalOf(AddDigits(x, y), exponent)};
   // Opposite signs: the larger magnitude keeps its sign.
-  if (x >= y) return {a.IsNegative(), Make(SubtractDigits(x, y), exponent)};
-  return {b.IsNegative(), Make(SubtractDigits(y, x), exponent)};
+  if (x >= y) return {a.IsNegative(), DecimalOf(SubtractDigits(x, y), exponent)};
+  return {b.IsNegative(), DecimalOf(SubtractDigits(y, x), exponent)};
 }
 
 Quantity Minus(const Quantity& a, const Quantity& b) { return Plus(a, {!b.IsNegative(), b.magnitude}); }
@@ -216,7 +194,7 @@ Quantity Half(const Quantity& a) {
     carry = d / 10;
   }
   five[0] = static_cast<char>('0' + carry);
-  return {a.IsNegative(), Make(five, a.magnitude.exponent - 1)};
+  return {a.IsNegative(), DecimalOf(five, a.magnitude.exponent - 1)};
 }
 
 int CompareQuantities(const Quantity& a, const Quantity& b) {
@@ -276,8 +254,7 @@ std::string QuotientText(const Quantity& value, std::size_t n) {
     quotient += static_cast<char>('0' + remainder / n);
     remainder %= n;
   }
-  const auto parsed = ParseDecimal(quotient);
-  const Decimal result = Scaled(parsed ? *parsed : Decimal{}, -places);
+  const Decimal result = DecimalOf(quotient, -places);
   return (value.IsNegative() && result.digits != "0" ? "-" : "") + DecimalText(result);
 }
 

@@ -58,13 +58,6 @@ std::string WideText(Wide value) {
   return text;
 }
 
-// The digits of an integer with a decimal point `places` from their end.
-std::string PointAt(const std::string& digits, std::size_t places) {
-  if (places == 0) return digits;
-  const std::string padded = digits.size() <= places ? std::string(places - digits.size() + 1, '0') + digits : digits;
-  return padded.substr(0, padded.size() - places) + "." + padded.substr(padded.size() - places);
-}
-
 // Whole and fractional digits of a value, the fraction without trailing zeros.
 void Split(const Decimal& value, std::string& whole, std::string& fraction) {
   if (value.exponent >= 0) {
@@ -81,24 +74,32 @@ void Split(const Decimal& value, std::string& whole, std::string& fraction) {
 
 }  // namespace
 
-std::optional<Decimal> ParseDecimal(std::string_view text) {
-  std::string digits;
-  int exponent = 0;
-  bool point = false, any = false;
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
+Mantissa ScanMantissa(std::string_view text, std::size_t& at) {
+  Mantissa m;
+  bool point = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
     if (IsDigit(c)) {
-      digits += c;
-      any = true;
-      if (point) --exponent;
+      m.any = true;
+      if (point) --m.exponent;
+      if (m.digits.empty() && c == '0') continue;
+      m.digits += c;
     } else if (c == '.' && !point) {
       point = true;
     } else {
       break;
     }
   }
-  if (!any) return std::nullopt;
+  return m;
+}
+
+Decimal DecimalOf(std::string digits, int exponent) { return Normalised(std::move(digits), exponent); }
+
+std::optional<Decimal> ParseDecimal(std::string_view text) {
+  std::size_t i = 0;
+  const Mantissa m = ScanMantissa(text, i);
+  int exponent = m.exponent;
+  if (!m.any) return std::nullopt;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     bool negative = false;
@@ -109,8 +110,8 @@ std::optional<Decimal> ParseDecimal(std::string_view text) {
     i = static_cast<std::size_t>(end - text.data());
     exponent += negative ? -power : power;
   }
-  if (i != text.size() || digits.size() > 200) return std::nullopt;
-  return Normalised(digits, exponent);
+  if (i != text.size() || m.digits.size() > 200) return std::nullopt;
+  return Normalised(m.digits, exponent);
 }
 
 Decimal Scaled(Decimal value, int power) {
@@ -192,17 +193,14 @@ std::optional<TuningWord> WordFromFraction(Wide numerator, Wide denominator, con
   return static_cast<TuningWord>(word);
 }
 
-std::string ExactOutputText(std::uint32_t word, const StepSize& step) {
+Decimal ExactOutput(std::uint32_t word, const StepSize& step) {
   // word m / (2^s 10^d) = word m 5^s / 10^(s+d); word m is below 2^96, 5^s is not, so the
   // powers of 5 are multiplied in decimal.
-  const std::string digits = TimesPowerOfFive(WideText(static_cast<Wide>(word) * step.significand), step.shift);
-  std::string text = PointAt(digits, static_cast<std::size_t>(step.shift + step.decimals));
-  if (text.find('.') != std::string::npos) {
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
-  }
-  return text;
+  return Normalised(TimesPowerOfFive(WideText(static_cast<Wide>(word) * step.significand), step.shift),
+                    -(step.shift + step.decimals));
 }
+
+std::string ExactOutputText(std::uint32_t word, const StepSize& step) { return DecimalText(ExactOutput(word, step)); }
 
 std::string ShownHertzText(TuningWord word, const StepSize& step) {
   const Wide denominator = (Wide{1} << step.shift) * PowerOfTen(step.decimals);

@@ -20,9 +20,22 @@ struct Decimal {
   bool operator==(const Decimal&) const = default;
 };
 
+// The digits and point of a number from `at` on ("12.5", ".5", "7."), the one scanner every
+// reader of numbers shares: `at` moves past them. Leading zeros carry no digit; empty when there
+// is no digit at all. `significant` counts what was kept, so that a reader can refuse a flood.
+struct Mantissa {
+  std::string digits;  // without leading zeros, maybe empty for zero
+  int exponent = 0;    // the places after the point, negated
+  bool any = false;    // a digit at all
+};
+Mantissa ScanMantissa(std::string_view text, std::size_t& at);
+
 // "1000", "1000.5", ".5", "2.5e6": digits with an optional point and an optional exponent, no
 // sign. Empty when the text is anything else.
 std::optional<Decimal> ParseDecimal(std::string_view text);
+
+// digits x 10^exponent in lowest terms: no leading zeros, trailing ones in the exponent.
+Decimal DecimalOf(std::string digits, int exponent);
 
 // The value times 10^power.
 Decimal Scaled(Decimal value, int power);
@@ -66,6 +79,7 @@ std::optional<TuningWord> WordFromFraction(ExactWide numerator, ExactWide denomi
 // word x step with every decimal it has and no trailing zeros, the word taken unsigned as the
 // generator's accumulator does: "999.9841714315116405487060546875" for the word 42949 at
 // 100 MHz.
+Decimal ExactOutput(std::uint32_t word, const StepSize& step);
 std::string ExactOutputText(std::uint32_t word, const StepSize& step);
 
 // word x step rounded up to whole hertz, the word taken signed, as the window shows a stored

@@ -59,7 +59,7 @@ void Frequency(CommandContext& call) {
   g.Word([&g, resume, up, step, conversion](const Error* failure, TuningWord word) {
     if (failure) return resume(std::nullopt, failure);
     const auto known = g.KnownFrequency();
-    const Decimal base = known ? *known : *ParseDecimal(FrequencyText(word, conversion));
+    const Decimal base = known ? *known : ExactOutput(static_cast<std::uint32_t>(word), conversion);
     const domain::Quantity next = up ? domain::Plus(domain::Quantity::Of(base), domain::Quantity::Of(step))
                                      : domain::Minus(domain::Quantity::Of(base), domain::Quantity::Of(step));
     try {
@@ -92,7 +92,7 @@ void FrequencyQuery(CommandContext& call) {
 
 // A step parameter: MINimum is the generator's own step, the least that changes its word.
 Decimal StepParameter(CommandContext& call, const std::string& p, std::optional<Decimal> standard = std::nullopt) {
-  if (SpecialOf(p) == Special::Minimum) return *ParseDecimal(Resolution(call));
+  if (SpecialOf(p) == Special::Minimum) return ExactOutput(1, call.Generator().Conversion().Step());
   return FrequencyParameter(call, p, standard);
 }
 
