@@ -19,6 +19,7 @@
 #include "device/served_names.h"
 #include "domain/calibration.h"
 #include "net/limits.h"
+#include "scpi/registry.h"
 
 namespace ondix::scpi {
 
@@ -41,36 +42,13 @@ struct ServerOptions {
   bool allowCalibration = false;
 };
 
-class Instrument;
 }  // namespace ondix::scpi
 namespace ondix::net {
 class ServerLog;
 struct Kit;
 }  // namespace ondix::net
-namespace ondix::device {
-class Generator;
-}  // namespace ondix::device
 namespace ondix::scpi {
 struct Probed;
-
-// One instrument as the server serves it: its names, and its raw socket's port.
-class Served {
- public:
-  Served(device::InstrumentName name, std::unique_ptr<Instrument> instrument);
-  ~Served();
-  const device::InstrumentName& Name() const { return name_; }
-  Instrument& instrument() { return *instrument_; }
-  const Instrument& instrument() const { return *instrument_; }
-  std::uint16_t RawPort() const { return rawPort_; }  // 0: none (it could not be bound)
-  // The raw socket's room tells its port, for the resource strings.
-  void SetRawPort(std::uint16_t port) { rawPort_ = port; }
-
- private:
-  friend class Server;  // which renames an instrument that waited for its first generator
-  device::InstrumentName name_;
-  std::unique_ptr<Instrument> instrument_;
-  std::uint16_t rawPort_ = 0;
-};
 
 // The server: one event loop, the instruments, the networks that may connect, and the
 // transports that feed their sessions, each a room beside it (the raw sockets, VXI-11, HiSLIP,
@@ -79,8 +57,6 @@ class Served {
 // end, and each output is left at its stored word.
 class Server {
  public:
-  static constexpr auto ScanInterval = std::chrono::milliseconds(400);
-
   // Throws Error (Usage) for bad options and when it cannot listen.
   Server(const ServerOptions& options, device::Bus& bus);
   ~Server();
@@ -91,15 +67,15 @@ class Server {
   net::Kit& kit();
   const ServerOptions& options() const;
   // The instruments, by number; one is never taken away while the server runs.
-  const std::vector<std::unique_ptr<Served>>& Instruments() const;
+  const std::vector<std::unique_ptr<Served>>& Instruments() const { return Registered().All(); }
   // The instrument a client's device name means, by any of its names (one with its generator
   // present first), or null.
-  Served* Find(std::string_view device) const;
+  scpi::Served* Find(std::string_view device) const { return Registered().Find(device); }
   // Runs for each instrument served from now on, and at once for those served already.
-  void OnServed(std::function<void(Served&)> added);
+  void OnServed(std::function<void(scpi::Served&)> added);
   // A transport tells what it serves, for the resource strings.
   void Offer(device::Transports transports);
-  std::vector<std::string> ResourceStrings(const Served& served, const std::string& host) const;
+  std::vector<std::string> ResourceStrings(const scpi::Served& served, const std::string& host) const;
   // The host the resource strings name by default: the listen address, or the host's name when it
   // is every address.
   std::string Host() const;
@@ -110,11 +86,11 @@ class Server {
   void Run();
 
  private:
+  const Registry& Registered() const;
+  std::unique_ptr<Instrument> NewInstrument(const std::string& choice, const std::string& name);
   void Serve(const device::InstrumentName& name, std::unique_ptr<device::Generator> generator);
-  std::vector<std::string> Serials() const;
   void Add(const device::InstrumentName& name, std::unique_ptr<Instrument> instrument);
-  void LogResources(const Served& served);
-  void Scan();
+  void LogResources(const scpi::Served& served);
   void Adopt(Probed& probed);
   struct Impl;
   std::unique_ptr<Impl> impl_;
