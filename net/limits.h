@@ -29,6 +29,14 @@ inline constexpr Caps PortmapperConnections{16, 8};  // the portmapper's TCP con
 inline constexpr Caps HislipSessions{16, 8};         // HiSLIP sessions, each of two channels
 inline constexpr Caps WebConnections{64, 16};        // the page's HTTP connections
 inline constexpr Caps WebStreams{32, 8};             // of them, event streams (each an open page)
+// The page's sessions (one an open tab); at the cap, the one idle longest gives way.
+inline constexpr std::size_t WebPages = 32;
+// A page's request: its header, and a body as large as a frequency list of the most points (a
+// SCPI message is held to its own 4 KiB); begun, it must be whole within WebRequestTime.
+inline constexpr std::uint32_t WebHeaderBytes = 8 * 1024, WebBodyBytes = 1024 * 1024;
+inline constexpr std::chrono::seconds WebRequestTime{10};
+// An HTTP connection without a request this long is closed.
+inline constexpr std::chrono::seconds WebIdleTimeout{60};
 // Clients waiting for one instrument's lock, and of them from one peer; one more is refused.
 inline constexpr Caps LockWaiters{64, 8};
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "net/limits.h"
 #include "net/log.h"
 #include "net/transport.h"
 #include "web/site.h"
@@ -18,14 +19,11 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// A body as large as a page's frequency list of the most points; a SCPI message is held to its own
-// 4 KiB.
-constexpr std::uint32_t MaxHeaderBytes = 8 * 1024, MaxBodyBytes = 1024 * 1024;
+constexpr std::uint32_t MaxHeaderBytes = net::WebHeaderBytes, MaxBodyBytes = net::WebBodyBytes;
 // A page whose events pile up unread this far is let go.
 constexpr std::size_t MaxStreamBacklog = net::MaxPendingOutput / 2;
-constexpr auto IdleTimeout = std::chrono::seconds(60);
-// A request begun must be whole within this (a client that sends its header a byte at a time).
-constexpr auto RequestTimeout = std::chrono::seconds(10);
+constexpr auto IdleTimeout = net::WebIdleTimeout;
+constexpr auto RequestTimeout = net::WebRequestTime;
 constexpr auto EventPause = std::chrono::milliseconds(50);  // the most often a page is told
 constexpr auto KeepAlive = std::chrono::seconds(15);
 

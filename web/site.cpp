@@ -11,6 +11,7 @@
 #include "domain/frequency_list.h"
 #include "domain/limits.h"
 #include "domain/typed_units.h"
+#include "net/limits.h"
 #include "net/log.h"
 #include "protocol/exact_frequency.h"
 #include "scpi/network_interface.h"
@@ -22,7 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t MaxPages = 32;
 constexpr std::size_t MaxPlotPoints = 2000;  // per event: the rest of a fast sweep waits for the next
 
 using SteadyClock = std::chrono::steady_clock;
@@ -229,7 +229,7 @@ Response Site::Scpi(const Request& request, scpi::Served& served) {
   if (page_ == pages_.end()) {
     // At the cap, the page idle the longest gives way. A page whose message is still being
     // carried out never does: its response would outlive its session.
-    if (pages_.size() >= MaxPages) {
+    if (pages_.size() >= net::WebPages) {
       auto oldest = pages_.end();
       for (auto it = pages_.begin(); it != pages_.end(); ++it)
         if (it->second->session->Idle() && (oldest == pages_.end() || it->second->used < oldest->second->used))

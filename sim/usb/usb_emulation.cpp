@@ -1,3 +1,8 @@
+// The emulated bus at the kernel's interface: the device records umockdev shows, and the usbfs
+// ioctls of every handle (submit, reap, discard, claim) answered by the generators' firmware
+// model. It stays one file past the house's length because its ioctl handler and the plug and
+// unplug paths share one lock and one set of in-flight transfers; split, their order of locking
+// would be spread over files.
 #include "sim/usb/usb_emulation.h"
 
 #include "protocol/model_table.h"
