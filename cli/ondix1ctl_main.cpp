@@ -15,6 +15,7 @@
 #include "cli/exit_status.h"
 #include "cli/scpi_command.h"
 #include "cli/serve.h"
+#include "cli/serve_options.h"
 #include "cli/values.h"
 #include "domain/limits.h"
 #include "hislip/hislip_server.h"
@@ -194,74 +195,19 @@ class ServeUnit final : public Command {
 
  private:
   void Declare(CLI::App& app) override {
-    ondix::scpi::ServerOptions& serve = gateway_.server;
     sub = app.add_subcommand("serve",
                              "serve every generator (or those -d names) as a SCPI instrument: raw sockets, VXI-11, "
                              "HiSLIP and a web page, for VISA clients");
-    sub->add_option("--listen", serve.listen,
-                    "address and port to listen on (default 127.0.0.1:5025); instrument N's raw socket is on "
-                    "the port N after it")
-        ->type_name("ADDR:PORT");
-    sub->add_option("--raw-port", rawPorts_,
-                    "the raw socket of the instrument NAME (instN, a serial or a path) on "
-                    "PORT (again for more)")
-        ->type_name("NAME=PORT");
-    sub->add_option("--allow", serve.allow, "networks that may connect, for a non-loopback address")->type_name("CIDR");
-    sub->add_flag("--allow-calibration", serve.allowCalibration,
-                  "clients may set the clock correction (ROSCillator:CORRection), each while it holds the "
-                  "instrument's lock: for a calibration station");
-    sub->add_flag("--no-vxi11", noVxi11_, "no VXI-11 (by default it is served too, found through the portmapper)");
-    sub->add_option("--vxi11-port", gateway_.vxi11Port, "the VXI-11 core channel's port (default: any free one)")
-        ->type_name("PORT");
-    sub->add_flag("--no-hislip", noHislip_, "no HiSLIP (by default it is served on its own port)");
-    sub->add_option("--hislip-port", gateway_.hislipPort, "the HiSLIP port (default 4880; 0: any free one)")
-        ->type_name("PORT");
-    sub->add_flag("--no-web", noWeb_, "no web page (by default it is served on its own port)");
-    sub->add_option("--web-host", gateway_.webHosts,
-                    "a name the page is reached by, besides the listen address, localhost and the host's own "
-                    "name (again for more); a request for any other Host is refused");
-    sub->add_option("--web-port", gateway_.webPort, "the web page's port (default 8080; 0: any free one)")
-        ->type_name("PORT");
-    sub->add_option("--idle-timeout", idleTimeout_,
-                    "a session without a complete message this long gives up its slot (default 300 s; 0: never)")
-        ->type_name("SECONDS");
+    form_.Declare(*sub);
   }
-  std::optional<std::string> Check() override {
-    for (const std::string& pin : rawPorts_) {
-      const auto equals = pin.rfind('=');
-      const auto port = equals == std::string::npos ? std::nullopt : ondix::net::PortOf(pin.substr(equals + 1));
-      if (equals == 0 || !port) return "--raw-port wants NAME=PORT, not '" + pin + "'";
-      gateway_.raw.pinned.emplace_back(pin.substr(0, equals), *port);
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string> Check() override { return form_.Check(); }
   int Run(Context& c) override {
-    ondix::scpi::ServerOptions& serve = gateway_.server;
-    if (!idleTimeout_.empty()) {
-      try {
-        serve.idleTimeout = std::chrono::seconds(CountValue(idleTimeout_, 0, 86400));
-      } catch (const ondix::Error& e) {
-        throw ondix::Reworded(e, std::string("--idle-timeout: ") + e.what());
-      }
-    }
-    serve.calibrations = ChosenCalibrations(c.options.calibration);
-    serve.devices = devices_.chosen;
-    serve.force = c.options.force;
-    serve.timeouts = c.options.Timeouts();
-    serve.verbose = c.options.verbose > 0;
-    serve.version = ONDIX_VERSION;
-    gateway_.vxi11 = !noVxi11_;
-    gateway_.hislip = !noHislip_;
-    gateway_.web = !noWeb_;
-    Gateway served(gateway_, c.bus);
+    Gateway served(form_.Finish(c.options, devices_.chosen, ONDIX_VERSION), c.bus);
     served.Run();
     return Success;
   }
   const Devices& devices_;
-  ServeOptions gateway_;
-  std::vector<std::string> rawPorts_;
-  std::string idleTimeout_;
-  bool noVxi11_ = false, noHislip_ = false, noWeb_ = false;
+  ServeOptionsForm form_;
 };
 
 }  // namespace
