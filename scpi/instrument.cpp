@@ -403,6 +403,8 @@ void Instrument::SelfTest(std::function<void(int)> done) {
 
 Instrument::Settings& Instrument::Change() {
   if (Busy()) throw SweepBusy();
+  // Those who watch (a page, a device server) learn of it after the change is made.
+  if (!std::exchange(settingsTold_, true)) Defer([this] { settingsTold_ = false, Changed(); });
   return settings_;
 }
 

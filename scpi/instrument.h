@@ -90,6 +90,8 @@ class Instrument : private SweepDevice {
   // Whether it has (or had) a generator: an awaiting one has none yet.
   bool Bound() const { return presence_ != Presence::Unbound; }
   bool Present() const { return presence_ == Presence::Present; }
+  // Named, but not an Ondix-1: let go, and not served.
+  bool Refused() const { return presence_ == Presence::Refused; }
   std::string Serial() const { return usb_.serial; }
   // Its clock's conversion, corrected: every word and frequency of its commands goes through it.
   domain::Conversion Conversion() const { return {identity_.clock.value_or(0), correction_}; }
@@ -251,6 +253,7 @@ class Instrument : private SweepDevice {
   std::string lastReason_;
   std::vector<std::weak_ptr<Registers>> attached_;
   Settings settings_;
+  bool settingsTold_ = false;  // a change of them is told once the handler that made it is done
   Decimal stepIncrement_ = DecimalOf(1000);
   SweepEngine sweep_;
 

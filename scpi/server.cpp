@@ -159,6 +159,23 @@ std::vector<std::string> Server::ResourceStrings(const scpi::Served& served, con
   return device::ResourceStrings(served.Name(), host, impl_->offered, served.RawPort());
 }
 
+void Server::Stop() {
+  asio::post(impl_->io, [this] { Stopping("stopping"); });
+}
+
+void Server::Stopping(const std::string& why) {
+  Impl& s = *impl_;
+  if (std::exchange(s.stopped, true)) return;
+  s.log.Event(why);
+  s.signals.cancel();
+  s.prober.Stop();
+  // Every transport's sessions first, with all they still had to do: nothing of theirs runs
+  // after this; then the generators.
+  for (const auto& stop : s.stops) stop();
+  for (const auto& served : s.registry.All()) served->instrument().Shutdown();
+  s.io.stop();
+}
+
 void Server::Run() {
   Impl& s = *impl_;
   s.running = true;
@@ -166,16 +183,8 @@ void Server::Run() {
   if (s.options.devices.empty()) s.prober.Start([this](Probed& p) { Adopt(p); });
   s.signals.async_wait([this](const std::error_code& error, int signal) {
     if (error) return;
-    Impl& s = *impl_;
     const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
-    s.log.Event(std::string("stopping on ") + name);
-    s.stopped = true;
-    s.prober.Stop();
-    // Every transport's sessions first, with all they still had to do: nothing of theirs runs
-    // after this; then the generators.
-    for (const auto& stop : s.stops) stop();
-    for (const auto& served : s.registry.All()) served->instrument().Shutdown();
-    s.io.stop();
+    Stopping(std::string("stopping on ") + name);
   });
   // A handler that throws unwinds out of run(); the loop is logged and run again, so that no
   // input ends the server.

@@ -84,8 +84,11 @@ class Server {
   // Runs at the stop, before the generator is shut down: a transport closes its sessions.
   void AtStop(std::function<void()> close);
   void Run();
+  // From any thread: stops as a signal does, and Run returns.
+  void Stop();
 
  private:
+  void Stopping(const std::string& why);
   const Registry& Registered() const;
   std::unique_ptr<Instrument> NewInstrument(const std::string& choice, const std::string& name);
   void Serve(const device::InstrumentName& name, std::unique_ptr<device::Generator> generator);

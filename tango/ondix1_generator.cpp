@@ -1,0 +1,521 @@
+#include "tango/ondix1_generator.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "device/served_names.h"
+#include "domain/calibration.h"
+#include "domain/frequency.h"
+#include "domain/limits.h"
+#include "domain/quantity.h"
+#include "protocol/exact_frequency.h"
+#include "protocol/model_table.h"
+
+namespace ondix::tango {
+
+namespace {
+
+// A double as SCPI takes it, with every digit it has and no exponent.
+std::string Fixed(double value) {
+  char text[400];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return error == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+double Hertz(const Decimal& value) { return std::strtod(DecimalText(value).c_str(), nullptr); }
+double Seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+std::optional<TuningWord> Output(const Known& k) {
+  return k.snapshot.outputOn ? k.snapshot.word : std::optional<TuningWord>(0);
+}
+StepSize StepOf(const Known& k) { return k.snapshot.conversion.Step(); }
+
+std::string Spectrum(const Tango::DevDouble* values, long n) {
+  std::string text;
+  for (long i = 0; i < n; ++i) text += (i ? "," : "") + Fixed(values[i]);
+  return text;
+}
+
+const char* const Modes[] = {"FIXED", "SWEEP", "LIST"};
+const char* const ModeWords[] = {"FIX", "SWE", "LIST"};
+const char* const Sources[] = {"IMMEDIATE", "BUS", "TIMER"};
+const char* const SourceWords[] = {"IMM", "BUS", "TIM"};
+const char* const Spacings[] = {"LIN", "LOG"};
+
+}  // namespace
+
+// One attribute: its Tango description, how it is read from what the device knows, and the SCPI
+// that writes it. Reads never wait for the generator: what is known is answered.
+struct AttributeRow {
+  const char* name;
+  long type;
+  bool writable;
+  const char* unit;
+  const char* format;
+  const char* min;
+  const char* max;
+  const char* description;
+  std::vector<std::string> labels = {};  // of an enumeration
+  long maxLength = 0;                    // of a spectrum
+};
+
+namespace {
+
+const std::vector<AttributeRow>& Rows() {
+  static const std::vector<AttributeRow> rows = {
+      {"frequency", Tango::DEV_DOUBLE, true, "Hz", "%.6f", "0", "",
+       "the output frequency that the tuning word actually makes; a write sets the generator as FREQ does"},
+      {"frequencyExact", Tango::DEV_STRING, false, "Hz", "%s", "", "", "the exact decimal output, as FREQ? answers"},
+      {"word", Tango::DEV_ULONG, true, "", "%d", "0", "2147483647", "the tuning word the output runs at"},
+      {"clock", Tango::DEV_DOUBLE, false, "Hz", "%.0f", "", "", "the generator's nominal clock"},
+      {"storedFrequency", Tango::DEV_DOUBLE, false, "Hz", "%.6f", "", "",
+       "the exact output of the word stored in the generator, which it starts at"},
+      {"output", Tango::DEV_BOOLEAN, true, "", "%d", "", "", "OUTPut: off holds the word 0 (no oscillation)"},
+      {"correction", Tango::DEV_DOUBLE, false, "ppm", "%.6f", "", "", "the clock correction in use"},
+      {"sweepStart", Tango::DEV_DOUBLE, true, "Hz", "%.6f", "0", "", "the sweep's first frequency"},
+      {"sweepStop", Tango::DEV_DOUBLE, true, "Hz", "%.6f", "0", "", "the sweep's last frequency"},
+      {"sweepPoints", Tango::DEV_ULONG, true, "", "%d", "2", "1000000", "the points of one pass of the sweep"},
+      {"sweepDwell", Tango::DEV_DOUBLE, true, "s", "%.9f", "0", "3600", "the time at each point of the sweep"},
+      {"sweepSpacing", Tango::DEV_ENUM, true, "", "%d", "", "", "linear or logarithmic steps", {"LIN", "LOG"}},
+      {"sweepCount", Tango::DEV_LONG64, true, "", "%d", "0", "1000000000", "passes of the sweep; 0: until aborted"},
+      {"listFrequencies", Tango::DEV_DOUBLE, true, "Hz", "%.6f", "0", "", "the list's frequencies", {}, 100000},
+      {"listDwells",
+       Tango::DEV_DOUBLE,
+       true,
+       "s",
+       "%.9f",
+       "0",
+       "3600",
+       "the time at each point of the list: one for all, or one a point",
+       {},
+       100000},
+      {"frequencyMode", Tango::DEV_ENUM, true, "", "%d", "", "", "what Initiate runs", {"FIXED", "SWEEP", "LIST"}},
+      {"triggerSource",
+       Tango::DEV_ENUM,
+       true,
+       "",
+       "%d",
+       "",
+       "",
+       "IMMEDIATE: Initiate starts it; BUS: it waits for Trigger; TIMER: each pass starts on triggerTimer",
+       {"IMMEDIATE", "BUS", "TIMER"}},
+      {"triggerTimer", Tango::DEV_DOUBLE, true, "s", "%.9f", "0.000000001", "3600", "the period of the TIMER trigger"},
+      {"serialNumber", Tango::DEV_STRING, false, "", "%s", "", "", "the generator's USB serial"},
+      {"usbPath", Tango::DEV_STRING, false, "", "%s", "", "", "the generator's bus-port path"},
+      {"model", Tango::DEV_STRING, false, "", "%s", "", "", "the model and its clock"},
+      {"firmware", Tango::DEV_STRING, false, "", "%s", "", "",
+       "the model code the firmware answers (the device reports no version)"},
+      {"lastError", Tango::DEV_STRING, false, "", "%s", "", "", "the last SCPI error of this device's own session"},
+  };
+  return rows;
+}
+
+class TableAttribute : public Tango::Attr {
+ public:
+  explicit TableAttribute(const AttributeRow& row)
+      : Tango::Attr(row.name, row.type, row.writable ? Tango::READ_WRITE : Tango::READ), row_(row) {}
+  void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
+    static_cast<Ondix1Generator*>(device)->Read(row_, attribute);
+  }
+  void write(Tango::DeviceImpl* device, Tango::WAttribute& attribute) override {
+    static_cast<Ondix1Generator*>(device)->Write(row_, attribute);
+  }
+  bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
+
+ private:
+  const AttributeRow& row_;
+};
+
+class TableSpectrum : public Tango::SpectrumAttr {
+ public:
+  explicit TableSpectrum(const AttributeRow& row)
+      : Tango::SpectrumAttr(row.name, row.type, Tango::READ_WRITE, row.maxLength), row_(row) {}
+  void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
+    static_cast<Ondix1Generator*>(device)->Read(row_, attribute);
+  }
+  void write(Tango::DeviceImpl* device, Tango::WAttribute& attribute) override {
+    static_cast<Ondix1Generator*>(device)->Write(row_, attribute);
+  }
+  bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
+
+ private:
+  const AttributeRow& row_;
+};
+
+// A command that is one SCPI message, with no argument.
+class ScpiCommand : public Tango::Command {
+ public:
+  ScpiCommand(const char* name, const char* message, const char* description)
+      : Tango::Command(name, Tango::DEV_VOID, Tango::DEV_VOID, "", ""), message_(message) {
+    set_disp_level(Tango::OPERATOR);
+    (void)description;
+  }
+  CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any&) override {
+    static_cast<Ondix1Generator*>(device)->Command(message_, get_name().c_str());
+    return insert();
+  }
+
+ private:
+  std::string message_;
+};
+
+// Scpi: any message through the device's own session; its answer, or "" for none.
+class AnyScpi : public Tango::Command {
+ public:
+  AnyScpi()
+      : Tango::Command("Scpi", Tango::DEV_STRING, Tango::DEV_STRING, "a SCPI program message",
+                       "its answer, or an empty string for none") {}
+  CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any& in) override {
+    Tango::DevString message;
+    extract(in, message);
+    const std::string answer = static_cast<Ondix1Generator*>(device)->Command(message, "Scpi", true);
+    return insert(CORBA::string_dup(answer.c_str()));
+  }
+};
+
+[[noreturn]] void Refuse(const std::string& why, const char* origin) {
+  Tango::Except::throw_exception("ONDIX1_REFUSED", why, origin);
+}
+
+}  // namespace
+
+// --- the device
+
+Ondix1Generator::Ondix1Generator(Tango::DeviceClass* cls, const std::string& name, std::size_t position)
+    : Tango::Device_5Impl(cls, const_cast<std::string&>(name)), position_(position) {
+  init_device();
+}
+
+Ondix1Generator::~Ondix1Generator() { delete_device(); }
+
+void Ondix1Generator::init_device() {
+  values_.assign(Rows().size(), {});
+  // Its instrument: the Generator property, or its place in the list of devices.
+  std::string generator = "inst" + std::to_string(position_);
+  if (Tango::Util::instance()->_UseDb) {
+    Tango::DbData data;
+    data.push_back(Tango::DbDatum("Generator"));
+    data.push_back(Tango::DbDatum("EventRate"));
+    get_db_device()->get_property(data);
+    if (!data[0].is_empty()) data[0] >> generator;
+    if (!data[1].is_empty()) data[1] >> eventRate_;
+  }
+  if (!(eventRate_ > 0)) eventRate_ = 10;
+  bridge_ = std::make_unique<GeneratorBridge>(Ondix1GeneratorClass::Server(), generator, "tango " + get_name());
+  for (const char* name : {"frequency", "word", "output", "frequencyMode", "State", "Status"})
+    set_change_event(name, true, false);
+  stopping_ = false;
+  dirty_ = true;
+  pusher_ = std::thread([this] { Pusher(); });
+  bridge_->OnChange([this] {
+    {
+      std::lock_guard lock(mutex_);
+      dirty_ = true;
+    }
+    wake_.notify_one();
+  });
+}
+
+void Ondix1Generator::delete_device() {
+  if (!bridge_) return;
+  bridge_->OnChange(nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  // The pusher takes the device's monitor, which a request being carried out may hold: it is
+  // let go before the join.
+  if (pusher_.joinable()) pusher_.join();
+  bridge_.reset();
+}
+
+void Ondix1Generator::Pusher() {
+  omni_thread::ensure_self self;
+  const auto gap =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / eventRate_));
+  auto next = std::chrono::steady_clock::now();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return dirty_ || stopping_; });
+    if (stopping_) return;
+    // Changes within one gap are told once, as they stand at its end: the last is never lost.
+    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    dirty_ = false;
+    lock.unlock();
+    try {
+      Push();
+    } catch (...) {
+      // A client's failure to take an event is its own.
+    }
+    next = std::chrono::steady_clock::now() + gap;
+    lock.lock();
+  }
+}
+
+void Ondix1Generator::Limits(const Known& k) {
+  if (!k.present) return;
+  const double max = Hertz(domain::HighestFrequency(StepOf(k)));
+  if (max == maxHertz_) return;
+  maxHertz_ = max;
+  for (const char* name : {"frequency", "sweepStart", "sweepStop"})
+    get_device_attr()->get_w_attr_by_name(name).set_max_value(max);
+}
+
+void Ondix1Generator::Push() {
+  Tango::AutoTangoMonitor monitor(this);
+  const Known k = bridge_->Now();
+  Limits(k);
+  set_state(dev_state());
+  set_status(dev_status());
+  push_change_event("State");
+  push_change_event("Status");
+  if (const auto word = Output(k)) {
+    Tango::DevDouble hertz = Hertz(ExactOutput(static_cast<std::uint32_t>(*word), StepOf(k)));
+    Tango::DevULong w = static_cast<Tango::DevULong>(*word);
+    // A client's set point follows the generator, whoever set it.
+    get_device_attr()->get_w_attr_by_name("frequency").set_write_value(hertz);
+    get_device_attr()->get_w_attr_by_name("word").set_write_value(static_cast<Tango::DevULong>(w));
+    push_change_event("frequency", &hertz);
+    push_change_event("word", &w);
+  }
+  Tango::DevBoolean on = k.snapshot.outputOn;
+  get_device_attr()->get_w_attr_by_name("output").set_write_value(on);
+  push_change_event("output", &on);
+  Tango::DevShort mode = static_cast<Tango::DevShort>(k.mode);
+  get_device_attr()->get_w_attr_by_name("frequencyMode").set_write_value(mode);
+  push_change_event("frequencyMode", &mode);
+}
+
+Tango::DevState Ondix1Generator::dev_state() {
+  const Known k = bridge_ ? bridge_->Now() : Known{};
+  if (k.refused) return Tango::FAULT;
+  if (!k.present) return Tango::UNKNOWN;
+  if (k.snapshot.sweeping) return Tango::MOVING;
+  if (k.waitsForTrigger) return Tango::STANDBY;
+  if (!k.snapshot.outputOn) return Tango::OFF;
+  return Tango::ON;
+}
+
+Tango::ConstDevString Ondix1Generator::dev_status() {
+  const Known k = bridge_ ? bridge_->Now() : Known{};
+  const std::string where = bridge_ ? bridge_->Generator() : "";
+  if (k.refused)
+    status_ = "cannot be served: " + k.why;
+  else if (!k.present)
+    status_ = "the generator " + where + " is missing: " + (k.why.empty() ? "not found yet" : k.why);
+  else if (k.snapshot.sweeping)
+    status_ = std::string(k.mode == scpi::FrequencyMode::List ? "a list" : "a sweep") + " is running: point " +
+              std::to_string(k.snapshot.pointsSent) +
+              (k.snapshot.totalPoints ? " of " + std::to_string(k.snapshot.totalPoints) : "");
+  else if (k.waitsForTrigger)
+    status_ = "armed: waiting for a trigger";
+  else if (!k.snapshot.outputOn)
+    status_ = "the output is off";
+  else
+    status_ = "the output is on";
+  return status_.c_str();
+}
+
+std::string Ondix1Generator::Command(const std::string& message, const char* origin, bool keepErrors) {
+  const Outcome o = bridge_->Run(message, keepErrors);
+  if (!o.refused.empty()) Refuse(o.refused, origin);
+  if (!o.errors.empty()) {
+    lastError_ = o.errors.back();
+    Refuse(o.errors.front(), origin);
+  }
+  return o.answer;
+}
+
+void Ondix1Generator::Read(const AttributeRow& row, Tango::Attribute& attribute) {
+  const std::size_t index = static_cast<std::size_t>(&row - Rows().data());
+  Value& v = values_[index];
+  const std::string name = row.name;
+  const Known k = bridge_->Now();
+  const auto string = [&](std::string text) {
+    v.s = std::move(text);
+    v.sp = v.s.data();
+    attribute.set_value(&v.sp);
+  };
+  if (name == "lastError") return string(lastError_);
+  if (name == "firmware")
+    return string(k.snapshot.identity.model
+                      ? "0x" +
+                            [&] {
+                              char hex[8];
+                              std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(k.snapshot.identity.model));
+                              return std::string(hex);
+                            }()
+                      : "");
+  if (name == "serialNumber") return string(k.snapshot.usb.serial);
+  if (name == "usbPath") return string(k.snapshot.usb.path);
+  if (name == "model") return string(k.present ? device::ModelText(k.snapshot.identity) : "");
+  if (name == "listFrequencies" || name == "listDwells") {
+    const bool frequencies = name == "listFrequencies";
+    const auto list = bridge_->Read<std::vector<double>>([frequencies](const scpi::Instrument& g) {
+      std::vector<double> out;
+      const scpi::ListSettings& l = g.Current().list;
+      if (frequencies)
+        for (const Decimal& f : l.frequencies) out.push_back(Hertz(f));
+      else
+        for (const auto d : l.dwells) out.push_back(Seconds(d));
+      return out;
+    });
+    if (!list) Refuse("the gateway did not answer in time", row.name);
+    v.spectrum = *list;
+    return attribute.set_value(v.spectrum.data(), static_cast<long>(v.spectrum.size()));
+  }
+  // The rest needs the generator's settings or its state: not there, nothing to read.
+  if (name == "sweepStart") return v.d = Hertz(k.sweep.start), attribute.set_value(&v.d);
+  if (name == "sweepStop") return v.d = Hertz(k.sweep.stop), attribute.set_value(&v.d);
+  if (name == "sweepPoints") {
+    std::size_t points = k.sweep.points;
+    try {
+      points = k.sweep.PointsPerPass();
+    } catch (...) {}
+    return v.u = static_cast<Tango::DevULong>(points), attribute.set_value(&v.u);
+  }
+  if (name == "sweepDwell") return v.d = Seconds(k.sweep.dwell), attribute.set_value(&v.d);
+  if (name == "sweepSpacing") return v.e = k.sweep.logarithmic ? 1 : 0, attribute.set_value(&v.e);
+  if (name == "sweepCount")
+    return v.l = static_cast<Tango::DevLong64>(k.sweep.count.value_or(0)), attribute.set_value(&v.l);
+  if (name == "frequencyMode") return v.e = static_cast<Tango::DevShort>(k.mode), attribute.set_value(&v.e);
+  if (name == "triggerSource") return v.e = static_cast<Tango::DevShort>(k.sweep.trigger), attribute.set_value(&v.e);
+  if (name == "triggerTimer") return v.d = Seconds(k.sweep.timer), attribute.set_value(&v.d);
+  if (!k.present) Refuse(dev_status(), row.name);
+  if (name == "clock") {
+    const auto clock = k.snapshot.identity.clock;
+    for (const ModelProfile& m : Models)
+      if (clock && m.clock == *clock) v.d = m.clockMHz * 1e6;
+    return attribute.set_value(&v.d);
+  }
+  if (name == "correction")
+    return v.d = static_cast<double>(k.snapshot.conversion.correction) / 1e6, attribute.set_value(&v.d);
+  if (name == "output") return v.b = k.snapshot.outputOn, attribute.set_value(&v.b);
+  if (name == "storedFrequency") {
+    if (!k.snapshot.stored) Refuse("the stored word is not known yet", row.name);
+    return v.d = Hertz(ExactOutput(static_cast<std::uint32_t>(*k.snapshot.stored), StepOf(k))),
+           attribute.set_value(&v.d);
+  }
+  const auto word = Output(k);
+  if (!word) Refuse("the output's word is not known yet", row.name);
+  if (name == "word") return v.u = static_cast<Tango::DevULong>(*word), attribute.set_value(&v.u);
+  if (name == "frequencyExact") return string(ExactOutputText(static_cast<std::uint32_t>(*word), StepOf(k)));
+  v.d = Hertz(ExactOutput(static_cast<std::uint32_t>(*word), StepOf(k)));
+  attribute.set_value(&v.d);
+}
+
+void Ondix1Generator::Write(const AttributeRow& row, Tango::WAttribute& attribute) {
+  const std::string name = row.name;
+  std::string message;
+  const auto number = [&attribute] {
+    Tango::DevDouble v = 0;
+    attribute.get_write_value(v);
+    return v;
+  };
+  const auto choice = [&attribute](const char* const* words, std::size_t count) {
+    Tango::DevShort v = 0;
+    attribute.get_write_value(v);
+    if (v < 0 || static_cast<std::size_t>(v) >= count) Refuse("no such choice", "write");
+    return std::string(words[v]);
+  };
+  if (name == "frequency") message = "FREQ " + Fixed(number());
+  if (name == "sweepStart") message = "FREQ:STAR " + Fixed(number());
+  if (name == "sweepStop") message = "FREQ:STOP " + Fixed(number());
+  if (name == "sweepDwell") message = "SWE:DWEL " + Fixed(number());
+  if (name == "triggerTimer") message = "TRIG:TIM " + Fixed(number());
+  if (name == "word") {
+    Tango::DevULong w = 0;
+    attribute.get_write_value(w);
+    const Known k = bridge_->Now();
+    if (!k.present) Refuse(dev_status(), row.name);
+    // The word's own exact output: FREQ gives back exactly this word.
+    message = "FREQ " + ExactOutputText(w, StepOf(k));
+  }
+  if (name == "sweepPoints") {
+    Tango::DevULong n = 0;
+    attribute.get_write_value(n);
+    message = "SWE:POIN " + std::to_string(n);
+  }
+  if (name == "sweepCount") {
+    Tango::DevLong64 n = 0;
+    attribute.get_write_value(n);
+    message = "SWE:COUN " + (n == 0 ? std::string("INF") : std::to_string(n));
+  }
+  if (name == "output") {
+    Tango::DevBoolean on = false;
+    attribute.get_write_value(on);
+    message = on ? "OUTP ON" : "OUTP OFF";
+  }
+  if (name == "sweepSpacing") message = "SWE:SPAC " + choice(Spacings, 2);
+  if (name == "frequencyMode") message = "FREQ:MODE " + choice(ModeWords, 3);
+  if (name == "triggerSource") message = "TRIG:SOUR " + choice(SourceWords, 3);
+  if (name == "listFrequencies" || name == "listDwells") {
+    const Tango::DevDouble* values = nullptr;
+    attribute.get_write_value(values);
+    message = (name == "listFrequencies" ? "LIST:FREQ " : "LIST:DWEL ") +
+              Spectrum(values, attribute.get_write_value_length());
+  }
+  (void)Modes;
+  (void)Sources;
+  // Carried out once the session is idle again (a set, once the generator took it); the write's
+  // set point then follows the generator through the pusher. No *OPC?: it would wait out a sweep.
+  Command(message, row.name);
+}
+
+// --- the class
+
+Ondix1GeneratorClass* Ondix1GeneratorClass::instance_ = nullptr;
+scpi::Server* Ondix1GeneratorClass::server_ = nullptr;
+
+Ondix1GeneratorClass::Ondix1GeneratorClass(const std::string& name)
+    : Tango::DeviceClass(const_cast<std::string&>(name)) {}
+
+Ondix1GeneratorClass* Ondix1GeneratorClass::Init(const char* name) {
+  if (!instance_) instance_ = new Ondix1GeneratorClass(name);
+  return instance_;
+}
+
+void Ondix1GeneratorClass::attribute_factory(std::vector<Tango::Attr*>& attributes) {
+  for (const AttributeRow& row : Rows()) {
+    Tango::Attr* attribute = row.maxLength ? static_cast<Tango::Attr*>(new TableSpectrum(row))
+                                           : static_cast<Tango::Attr*>(new TableAttribute(row));
+    Tango::UserDefaultAttrProp props;
+    props.set_description(row.description);
+    props.set_label(row.name);
+    if (*row.unit) props.set_unit(row.unit);
+    props.set_format(row.format);
+    if (*row.min && row.writable) props.set_min_value(row.min);
+    if (*row.max && row.writable) props.set_max_value(row.max);
+    if (!row.labels.empty()) {
+      std::vector<std::string> labels = row.labels;
+      props.set_enum_labels(labels);
+    }
+    attribute->set_default_properties(props);
+    for (const char* evented : {"frequency", "word", "output", "frequencyMode"})
+      if (std::string(row.name) == evented) attribute->set_change_event(true, false);
+    attributes.push_back(attribute);
+  }
+}
+
+void Ondix1GeneratorClass::command_factory() {
+  command_list.push_back(new ScpiCommand("Store", "*SAV 0", "the output's word into the generator's store"));
+  command_list.push_back(new ScpiCommand("Recall", "*RCL 0", "the stored word to the output"));
+  command_list.push_back(new ScpiCommand("Initiate", "INIT", "starts the sweep or the list, or arms it"));
+  command_list.push_back(new ScpiCommand("Abort", "ABOR", "ends the sweep or the list"));
+  command_list.push_back(new ScpiCommand("Trigger", "*TRG", "starts what is armed, or steps to the next point"));
+  command_list.push_back(new AnyScpi());
+}
+
+void Ondix1GeneratorClass::device_factory(const Tango::DevVarStringArray* names) {
+  for (unsigned long i = 0; i < names->length(); ++i)
+    device_list.push_back(new Ondix1Generator(this, std::string((*names)[i].in()), i));
+  for (Tango::DeviceImpl* device : device_list) {
+    if (Tango::Util::_UseDb && !Tango::Util::_FileDb)
+      export_device(device);
+    else
+      export_device(device, device->get_name().c_str());
+  }
+}
+
+}  // namespace ondix::tango

@@ -1,0 +1,86 @@
+// The Tango device class Ondix1Generator: one generator of the gateway as a Tango device, its
+// attributes in one table, its commands, its State and Status, and change events pushed from a
+// thread of its own whenever the generator changes, whoever changed it.
+#pragma once
+
+#include <tango.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scpi/server.h"
+#include "tango/generator_bridge.h"
+
+namespace ondix::tango {
+
+struct AttributeRow;
+
+class Ondix1Generator : public Tango::Device_5Impl {
+ public:
+  Ondix1Generator(Tango::DeviceClass* cls, const std::string& name, std::size_t position);
+  ~Ondix1Generator() override;
+  void init_device() override;
+  void delete_device() override;
+  Tango::DevState dev_state() override;
+  Tango::ConstDevString dev_status() override;
+
+  void Read(const AttributeRow& row, Tango::Attribute& attribute);
+  void Write(const AttributeRow& row, Tango::WAttribute& attribute);
+  // A command's SCPI, refused with a Tango exception that says why.
+  std::string Command(const std::string& message, const char* origin, bool keepErrors = false);
+
+ private:
+  struct Told;
+  void Push();    // on the pusher thread, under the device's monitor
+  void Pusher();  // the pusher thread's loop: at most eventRate_ a second, and always the last
+  void Limits(const Known& k);
+  std::size_t position_;
+  std::unique_ptr<GeneratorBridge> bridge_;
+  double eventRate_ = 10;
+  std::string status_;
+  std::string lastError_;
+  // The values handed to Tango, which reads them after Read returns.
+  struct Value {
+    Tango::DevDouble d = 0;
+    Tango::DevULong u = 0;
+    Tango::DevLong64 l = 0;
+    Tango::DevBoolean b = false;
+    Tango::DevShort e = 0;
+    std::string s;
+    Tango::DevString sp = nullptr;
+    std::vector<Tango::DevDouble> spectrum;
+  };
+  std::vector<Value> values_;
+  double maxHertz_ = -1;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool dirty_ = false, stopping_ = false;
+  std::thread pusher_;
+};
+
+class Ondix1GeneratorClass : public Tango::DeviceClass {
+ public:
+  static Ondix1GeneratorClass* Init(const char* name);
+  static Ondix1GeneratorClass* Instance() { return instance_; }
+  // The gateway every device of the class serves from.
+  static void UseServer(scpi::Server* server) { server_ = server; }
+  static scpi::Server& Server() { return *server_; }
+
+ protected:
+  explicit Ondix1GeneratorClass(const std::string& name);
+  void attribute_factory(std::vector<Tango::Attr*>& attributes) override;
+  void command_factory() override;
+  void device_factory(const Tango::DevVarStringArray* names) override;
+
+ private:
+  static Ondix1GeneratorClass* instance_;
+  static scpi::Server* server_;
+};
+
+}  // namespace ondix::tango
