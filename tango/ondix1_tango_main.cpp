@@ -19,6 +19,7 @@ void Tango::DServer::class_factory() { add_class(ondix::tango::Ondix1GeneratorCl
 int main(int argc, char** argv) {
   using namespace ondix::cli;
   CLI::App app(
+      "ondix1-tango [OPTIONS] INSTANCE [TANGO OPTIONS]\n"
       "Serve every attached Ondix-1 generator as ondix1ctl serve does, and each as a Tango device of class "
       "Ondix1Generator. What follows INSTANCE is Tango's: -nodb -dlist a/b/c,... -ORBendPoint giop:tcp:HOST:PORT, "
       "-file=FILE.",

@@ -113,6 +113,23 @@ if [ "$lint" = lint ]; then
     check "lintian finds no error or warning in $p${tags:+: $tags}" "[ -z '$tags' ]"
   done
 fi
+if [ -f "$stage/bin/ondix1-tango" ]; then
+  tango="bin/ondix1-tango share/man/man1/ondix1-tango.1.gz lib/systemd/system/ondix1-tango@.service"
+  holds ondix1-tango $tango share/doc/ondix1-tango/copyright
+  check "ondix1-tango depends on libtango" "grep -q 'libtango' <<<\"$(depends ondix1-tango)\""
+  check "ondix1ctl neither depends on Tango nor links it" \
+    "! grep -qiE 'tango|omniorb|zmq' <<<\"$(depends ondix1ctl)\" && ! ldd '$stage/bin/ondix1ctl' | grep -qiE 'tango|omniorb|zmq'"
+  check "the Tango service starts after the database" \
+    "grep -q '^After=.*tango-db.service' '$stage/lib/systemd/system/ondix1-tango@.service'"
+  if command -v man >/dev/null; then
+    check "the manual page ondix1-tango.1 is well formed" \
+      "man -l -Tutf8 '$stage/share/man/man1/ondix1-tango.1.gz' 2>&1 >/dev/null | { ! grep -q .; }"
+  fi
+  if [ "$lint" = lint ]; then
+    tags=$(TMPDIR=$work lintian --tag-display-limit 0 "$(deb ondix1-tango)" 2>/dev/null | grep -E '^[EW]: ' || true)
+    check "lintian finds no error or warning in ondix1-tango${tags:+: $tags}" "[ -z '$tags' ]"
+  fi
+fi
 check "ondix1-common makes the group ondix1" "dpkg-deb -I '$(deb ondix1-common)' postinst | grep -q 'systemd-sysusers ondix1.conf'"
 check "ondix1-common applies its udev rule on install" "dpkg-deb -I '$(deb ondix1-common)' postinst | grep -q 'udevadm trigger'"
 
