@@ -2,7 +2,7 @@
 # Installs whatever Debian package of the named lists is missing: build (building and running
 # the programs, and making their packages), test (the tests and benchmarks), windows (the Windows
 # build), clients (PyVISA, lxi-tools and man for the README's client examples), screenshot
-# (what run.sh --screenshot needs).
+# (what run.sh --screenshot needs), tango (the Tango device server and PyTango).
 #   setup.sh [--list] LIST...     --list prints the packages instead
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,7 +11,7 @@ if [ "${1:-}" = --list ]; then
   list=1
   shift
 fi
-[ $# -gt 0 ] || { echo "usage: $0 [--list] build|test|windows|clients|screenshot..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--list] build|test|windows|clients|screenshot|tango..." >&2; exit 2; }
 
 wanted=()
 for name in "$@"; do
@@ -37,4 +37,6 @@ as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 echo "Installing: ${missing[*]}"
 "${as_root[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# Through sudo's own environment, so that no install stops on a question (wireshark-common asks
+# whether users may capture) and debconf finds no terminal to ask on.
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

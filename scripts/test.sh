@@ -37,6 +37,8 @@ if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$(stat -c %U "$top")" !
   exit 2
 fi
 "$top/scripts/setup.sh" build test
+# The Tango database's tests need MariaDB and tango-db, installed as the README says.
+"$top/scripts/tango_database.sh"
 # Ninja for a new build tree (it keeps both cores busier than make); a tree made before keeps its
 # own generator.
 export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}

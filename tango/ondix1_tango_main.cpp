@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
   ondix::tango::Ondix1GeneratorClass::UseServer(&gateway->server());
   std::thread loop([&gateway] { gateway->Run(); });
 
-  std::vector<char*> args{argv[0]};
+  // Tango names the server by its program: Ondix1Tango/INSTANCE, as Tango's servers are named.
+  std::string program = "Ondix1Tango";
+  std::vector<char*> args{program.data()};
   for (std::string& a : tangoArgs) args.push_back(a.data());
   int status = Success;
   try {

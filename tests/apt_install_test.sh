@@ -11,6 +11,7 @@ fi
 failures=0
 check() { if (set +o pipefail; eval "$2"); then :; else echo "FAIL: $1" >&2; failures=$((failures + 1)); fi; }
 packages=(ondix1 ondix1ctl ondix1-virtual ondix1-common)
+[ -x "$build/ondix1-tango" ] && packages=(ondix1-tango "${packages[@]}")
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     echo "apt install test: skipped, $p is installed on this system already"
@@ -28,6 +29,9 @@ debs=("$build"/ondix1*.deb)
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${debs[@]}" >/dev/null
 check "ondix1ctl runs from /usr/bin" "/usr/bin/ondix1ctl --version | grep -q '^ondix1ctl [0-9]'"
 check "ondix1 and ondix1-virtual answer --version" "/usr/bin/ondix1 --version >/dev/null && /usr/bin/ondix1-virtual --version >/dev/null"
+if [ -x "$build/ondix1-tango" ]; then
+  check "ondix1-tango answers --version" "/usr/bin/ondix1-tango --version | grep -q '^ondix1-tango [0-9]'"
+fi
 check "the group ondix1 exists" "getent group ondix1 >/dev/null"
 check "man finds the manual pages" "man -w ondix1ctl >/dev/null && man -w 7 ondix1-scpi >/dev/null && man -w ondix1 >/dev/null"
 check "the tool drives a virtual generator" "/usr/bin/ondix1-virtual -s \"$work/state\" -- /usr/bin/ondix1ctl get | grep -q '^0 Hz'"
