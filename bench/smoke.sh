@@ -29,4 +29,7 @@ run "scpi_benchmark" "$build/ondix1-virtual" -- "$build/bench/scpi_benchmark" "$
 run "gateway_scaling" "$build/bench/gateway_scaling" 0.2
 RUNS=2 POINTS=50 LATE_POINTS=20 run "cli_benchmark.sh" "$here/cli_benchmark.sh" "$build"
 run "gateway_benchmark.py" /usr/bin/python3 "$here/gateway_benchmark.py" "$build/ondix1-virtual" "$build/ondix1ctl" 0.2
+if [ -x "$build/ondix1-tango" ] && [ -x /usr/lib/tango/TangoTest ]; then
+  CALLS=20 run "tango_benchmark.py" /usr/bin/python3 "$here/tango_benchmark.py" "$build" 1
+fi
 exit $failed

@@ -216,6 +216,12 @@ void Ondix1Generator::init_device() {
   });
 }
 
+bool Ondix1Generator::Heard() {
+  for (const char* name : {"frequency", "word", "output", "frequencyMode", "State", "Status"})
+    if (get_device_attr()->get_attr_by_name(name).change_event_subscribed()) return true;
+  return false;
+}
+
 void Ondix1Generator::delete_device() {
   if (!bridge_) return;
   bridge_->OnChange(nullptr);
@@ -239,16 +245,18 @@ void Ondix1Generator::Pusher() {
   for (;;) {
     wake_.wait(lock, [this] { return dirty_ || stopping_; });
     if (stopping_) return;
-    // Changes within one gap are told once, as they stand at its end: the last is never lost.
+    // During a sweep, the points within one gap are told once, as they stand at its end: the
+    // last is never lost. Any other change is told at once.
     if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
     dirty_ = false;
     lock.unlock();
+    bool sweeping = false;
     try {
-      Push();
+      sweeping = Push();
     } catch (...) {
       // A client's failure to take an event is its own.
     }
-    next = std::chrono::steady_clock::now() + gap;
+    next = std::chrono::steady_clock::now() + (sweeping ? gap : std::chrono::steady_clock::duration::zero());
     lock.lock();
   }
 }
@@ -262,29 +270,51 @@ void Ondix1Generator::Limits(const Known& k) {
     get_device_attr()->get_w_attr_by_name(name).set_max_value(max);
 }
 
-void Ondix1Generator::Push() {
-  Tango::AutoTangoMonitor monitor(this);
+bool Ondix1Generator::Push() {
   const Known k = bridge_->Now();
+  // With nobody subscribed there is nothing to push, and the device's monitor is left to the
+  // requests: a set point follows the generator when it is read (Read).
+  if (!Heard() && told_.state) return k.snapshot.sweeping;
+  Tango::AutoTangoMonitor monitor(this);
   Limits(k);
-  set_state(dev_state());
-  set_status(dev_status());
-  push_change_event("State");
-  push_change_event("Status");
+  const Tango::DevState state = dev_state();
+  const std::string status = dev_status();
+  if (state != told_.state || status != told_.status) {
+    told_.state = state, told_.status = status;
+    set_state(state);
+    set_status(status);
+    push_change_event("State");
+    push_change_event("Status");
+  }
+  // A client's set point follows the generator, whoever set it.
+  Tango::MultiAttribute& attributes = *get_device_attr();
   if (const auto word = Output(k)) {
     Tango::DevDouble hertz = Hertz(ExactOutput(static_cast<std::uint32_t>(*word), StepOf(k)));
     Tango::DevULong w = static_cast<Tango::DevULong>(*word);
-    // A client's set point follows the generator, whoever set it.
-    get_device_attr()->get_w_attr_by_name("frequency").set_write_value(hertz);
-    get_device_attr()->get_w_attr_by_name("word").set_write_value(static_cast<Tango::DevULong>(w));
-    push_change_event("frequency", &hertz);
-    push_change_event("word", &w);
+    if (hertz != told_.hertz) {
+      told_.hertz = hertz;
+      attributes.get_w_attr_by_name("frequency").set_write_value(hertz);
+      push_change_event("frequency", &hertz);
+    }
+    if (w != told_.word) {
+      told_.word = w;
+      attributes.get_w_attr_by_name("word").set_write_value(w);
+      push_change_event("word", &w);
+    }
   }
   Tango::DevBoolean on = k.snapshot.outputOn;
-  get_device_attr()->get_w_attr_by_name("output").set_write_value(on);
-  push_change_event("output", &on);
+  if (on != told_.output) {
+    told_.output = on;
+    attributes.get_w_attr_by_name("output").set_write_value(on);
+    push_change_event("output", &on);
+  }
   Tango::DevShort mode = static_cast<Tango::DevShort>(k.mode);
-  get_device_attr()->get_w_attr_by_name("frequencyMode").set_write_value(mode);
-  push_change_event("frequencyMode", &mode);
+  if (mode != told_.mode) {
+    told_.mode = mode;
+    attributes.get_w_attr_by_name("frequencyMode").set_write_value(mode);
+    push_change_event("frequencyMode", &mode);
+  }
+  return k.snapshot.sweeping;
 }
 
 Tango::DevState Ondix1Generator::dev_state() {
@@ -379,7 +409,11 @@ void Ondix1Generator::Read(const AttributeRow& row, Tango::Attribute& attribute)
   if (name == "sweepSpacing") return v.e = k.sweep.logarithmic ? 1 : 0, attribute.set_value(&v.e);
   if (name == "sweepCount")
     return v.l = static_cast<Tango::DevLong64>(k.sweep.count.value_or(0)), attribute.set_value(&v.l);
-  if (name == "frequencyMode") return v.e = static_cast<Tango::DevShort>(k.mode), attribute.set_value(&v.e);
+  if (name == "frequencyMode") {
+    v.e = static_cast<Tango::DevShort>(k.mode);
+    static_cast<Tango::WAttribute&>(attribute).set_write_value(v.e);
+    return attribute.set_value(&v.e);
+  }
   if (name == "triggerSource") return v.e = static_cast<Tango::DevShort>(k.sweep.trigger), attribute.set_value(&v.e);
   if (name == "triggerTimer") return v.d = Seconds(k.sweep.timer), attribute.set_value(&v.d);
   if (!k.present) Refuse(dev_status(), row.name);
@@ -391,7 +425,11 @@ void Ondix1Generator::Read(const AttributeRow& row, Tango::Attribute& attribute)
   }
   if (name == "correction")
     return v.d = static_cast<double>(k.snapshot.conversion.correction) / 1e6, attribute.set_value(&v.d);
-  if (name == "output") return v.b = k.snapshot.outputOn, attribute.set_value(&v.b);
+  if (name == "output") {
+    v.b = k.snapshot.outputOn;
+    static_cast<Tango::WAttribute&>(attribute).set_write_value(v.b);
+    return attribute.set_value(&v.b);
+  }
   if (name == "storedFrequency") {
     if (!k.snapshot.stored) Refuse("the stored word is not known yet", row.name);
     return v.d = Hertz(ExactOutput(static_cast<std::uint32_t>(*k.snapshot.stored), StepOf(k))),
@@ -399,9 +437,14 @@ void Ondix1Generator::Read(const AttributeRow& row, Tango::Attribute& attribute)
   }
   const auto word = Output(k);
   if (!word) Refuse("the output's word is not known yet", row.name);
-  if (name == "word") return v.u = static_cast<Tango::DevULong>(*word), attribute.set_value(&v.u);
+  if (name == "word") {
+    v.u = static_cast<Tango::DevULong>(*word);
+    static_cast<Tango::WAttribute&>(attribute).set_write_value(v.u);
+    return attribute.set_value(&v.u);
+  }
   if (name == "frequencyExact") return string(ExactOutputText(static_cast<std::uint32_t>(*word), StepOf(k)));
   v.d = Hertz(ExactOutput(static_cast<std::uint32_t>(*word), StepOf(k)));
+  static_cast<Tango::WAttribute&>(attribute).set_write_value(v.d);
   attribute.set_value(&v.d);
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +37,18 @@ class Ondix1Generator : public Tango::Device_5Impl {
   std::string Command(const std::string& message, const char* origin, bool keepErrors = false);
 
  private:
-  struct Told;
-  void Push();    // on the pusher thread, under the device's monitor
+  // What the events last told, so that only a change is pushed again.
+  struct Told {
+    std::optional<Tango::DevState> state;
+    std::string status;
+    std::optional<Tango::DevDouble> hertz;
+    std::optional<Tango::DevULong> word;
+    std::optional<bool> output;
+    std::optional<Tango::DevShort> mode;
+  };
+  Told told_;
+  bool Heard();  // whether a client is subscribed to any event the device pushes
+  bool Push();  // on the pusher thread, under the device's monitor: whether a sweep runs
   void Pusher();  // the pusher thread's loop: at most eventRate_ a second, and always the last
   void Limits(const Known& k);
   std::size_t position_;
