@@ -14,7 +14,8 @@ struct GeneratorBridge::Shared {
   mutable std::mutex mutex;
   Known known;
   std::function<void()> changed;
-  bool alive = true;  // the bridge is gone: late work does nothing
+  bool alive = true;      // the bridge is gone: late work does nothing
+  bool watching = false;  // for its instrument to be served, when it was not at first
   // On the loop only.
   scpi::Instrument* instrument = nullptr;
   std::unique_ptr<scpi::Session> session;
@@ -53,8 +54,15 @@ void Bind(const std::shared_ptr<Shared>& shared) {
   if (s.instrument || !s.alive) return;
   scpi::Served* served = s.server.Find(s.generator);
   if (!served) {
-    std::lock_guard lock(s.mutex);
-    s.known.why = "the gateway serves no generator named " + s.generator;
+    {
+      std::lock_guard lock(s.mutex);
+      s.known.why = "the gateway serves no generator named " + s.generator;
+    }
+    // A generator plugged in later may be it: looked for again as each instrument comes.
+    if (!std::exchange(s.watching, true))
+      s.server.OnServed([weak = std::weak_ptr<Shared>(shared)](scpi::Served&) {
+        if (const auto shared = weak.lock()) Bind(shared);
+      });
     return;
   }
   s.instrument = &served->instrument();

@@ -47,8 +47,8 @@ class Ondix1Generator : public Tango::Device_5Impl {
     std::optional<Tango::DevShort> mode;
   };
   Told told_;
-  bool Heard();  // whether a client is subscribed to any event the device pushes
-  bool Push();  // on the pusher thread, under the device's monitor: whether a sweep runs
+  bool Heard();   // whether a client is subscribed to any event the device pushes
+  bool Push();    // on the pusher thread, under the device's monitor: whether a sweep runs
   void Pusher();  // the pusher thread's loop: at most eventRate_ a second, and always the last
   void Limits(const Known& k);
   std::size_t position_;

@@ -69,15 +69,16 @@ def until(condition, what, timeout=10):
 class Gateway:
     """ondix1-virtual with two generators running ondix1-tango, its bus log in a file of its own."""
 
-    def __init__(self, devices=("lab/dds/1", "lab/dds/2")):
+    def __init__(self, devices=("lab/dds/1", "lab/dds/2"), database=None, generators=("-m", "d", "-m", "P")):
         self.raw = free_port()
         self.orb = free_port()
         self.log_path = os.path.join(WORK, "log-%d" % self.orb)
         log = open(self.log_path, "a")
         self.process = subprocess.Popen(
-            [VIRTUAL, "--bus-log", "-m", "d", "-m", "P", "--serial", "SN-A", "--serial", "SN-B", "--",
+            [VIRTUAL, "--bus-log", *generators, "--serial", "SN-A", "--serial", "SN-B", "--serial", "SN-C", "--",
              TANGO_SERVER, "--listen", "127.0.0.1:%d" % self.raw, "--no-web", "--no-hislip", "test",
-             "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.orb, "-nodb", "-dlist", ",".join(devices)],
+             "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.orb,
+             *(["-file=" + database] if database else ["-nodb", "-dlist", ",".join(devices)])],
             stdout=log, stderr=log)
         STARTED.append(self.process)
         until(lambda: "ondix1-tango: ready" in self.log() or self.process.poll() is not None, "the server's start")
@@ -316,6 +317,29 @@ class WithoutDatabase(unittest.TestCase):
         finally:
             subscriber.kill()
             subscriber.wait()
+
+
+class WithAFileDatabase(unittest.TestCase):
+    def test_devices_and_their_generators_come_from_the_file(self):
+        database = os.path.join(WORK, "ondix.db")
+        with open(database, "w") as f:
+            f.write("Ondix1Tango/test/DEVICE/Ondix1Generator: lab/file/1, lab/file/2, lab/file/3\n"
+                    "lab/file/1->Generator: SN-B\n"
+                    "lab/file/2->Generator: 1-1\n")
+        # The third generator is plugged in once the server runs.
+        gateway = Gateway(database=database, generators=("-m", "d", "-m", "P", "-m", "B", "--unplugged=3"))
+        try:
+            # By serial, by path, and the third by its place: inst2, which no generator is yet.
+            self.assertEqual(gateway.device("lab/file/1").serialNumber, "SN-B")
+            self.assertEqual(gateway.device("lab/file/2").serialNumber, "SN-A")
+            third = gateway.device("lab/file/3")
+            self.assertEqual(third.state(), tango.DevState.UNKNOWN)
+            self.assertIn("no generator named inst2", third.status())
+            gateway.process.send_signal(signal.SIGUSR2)
+            until(lambda: third.state() == tango.DevState.ON, "the third device served once its generator came")
+            self.assertEqual((third.serialNumber, third.clock), ("SN-C", 66e6))
+        finally:
+            self.assertEqual(gateway.stop(), 0)
 
 
 if __name__ == "__main__":
