@@ -69,13 +69,14 @@ def until(condition, what, timeout=10):
 class Gateway:
     """ondix1-virtual with two generators running ondix1-tango, its bus log in a file of its own."""
 
-    def __init__(self, devices=("lab/dds/1", "lab/dds/2"), database=None, generators=("-m", "d", "-m", "P")):
+    def __init__(self, devices=("lab/dds/1", "lab/dds/2"), database=None,
+                 generators=("-m", "d", "-m", "P", "--serial", "SN-A", "--serial", "SN-B")):
         self.raw = free_port()
         self.orb = free_port()
         self.log_path = os.path.join(WORK, "log-%d" % self.orb)
         log = open(self.log_path, "a")
         self.process = subprocess.Popen(
-            [VIRTUAL, "--bus-log", *generators, "--serial", "SN-A", "--serial", "SN-B", "--serial", "SN-C", "--",
+            [VIRTUAL, "--bus-log", *generators, "--",
              TANGO_SERVER, "--listen", "127.0.0.1:%d" % self.raw, "--no-web", "--no-hislip", "test",
              "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.orb,
              *(["-file=" + database] if database else ["-nodb", "-dlist", ",".join(devices)])],
@@ -327,7 +328,8 @@ class WithAFileDatabase(unittest.TestCase):
                     "lab/file/1->Generator: SN-B\n"
                     "lab/file/2->Generator: 1-1\n")
         # The third generator is plugged in once the server runs.
-        gateway = Gateway(database=database, generators=("-m", "d", "-m", "P", "-m", "B", "--unplugged=3"))
+        gateway = Gateway(database=database, generators=("-m", "d", "-m", "P", "-m", "B", "--serial", "SN-A", "--serial", "SN-B",
+                                      "--serial", "SN-C", "--unplugged=3"))
         try:
             # By serial, by path, and the third by its place: inst2, which no generator is yet.
             self.assertEqual(gateway.device("lab/file/1").serialNumber, "SN-B")
