@@ -33,6 +33,9 @@ TANGOTEST = "/usr/lib/tango/TangoTest"
 WORK = tempfile.mkdtemp(prefix="ondix1-tango-bench-")
 os.environ["TMPDIR"] = WORK
 os.environ["XDG_STATE_HOME"] = WORK
+# omniORB's same-host sockets go in a folder of the run's own, not /tmp/omni-USER, which another
+# user's run (or this user's, as a namespace's root) may own.
+os.environ["ORBunixTransportDirectory"] = os.path.join(WORK, "omni-%u")
 os.sched_setaffinity(0, {int(CPU)})
 STARTED = []
 

@@ -26,6 +26,9 @@ del sys.argv[1:3]
 WORK = tempfile.mkdtemp(prefix="ondix1-tango-")
 os.environ["TMPDIR"] = WORK
 os.environ["XDG_STATE_HOME"] = WORK
+# omniORB's same-host sockets go in a folder of the run's own, not /tmp/omni-USER, which another
+# user's run (or this user's, as a namespace's root) may own.
+os.environ["ORBunixTransportDirectory"] = os.path.join(WORK, "omni-%u")
 STARTED = []
 
 
