@@ -80,7 +80,7 @@ void Instrument::Opened() {
 }
 
 void Instrument::Await() {
-  lastReason_ = "no generator is attached";
+  lastReason_ = "no generator is attached", lastCause_ = LinkCause::NoGenerator;
   ConditionsChanged();
   Watch();
 }
@@ -120,7 +120,7 @@ void Instrument::Start() {
   Watch();
   if (!failure) return Found(identity, usb);
   ConditionsChanged();
-  lastReason_ = Reason(failure->Why());
+  lastReason_ = Reason(failure->Why()), lastCause_ = failure->Why().cause;
   Event("no generator yet: " + lastReason_ + "; looking for it");
   Search();
 }
@@ -129,7 +129,7 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   if (const std::string refusal = device::Refusal(identity, force_); !refusal.empty()) {
     // Its clock is unknown: every frequency would be wrong. Let go, and not looked for again.
     presence_ = Presence::Refused;
-    lastReason_ = "the device at " + Where(usb) + ": " + refusal;
+    lastReason_ = "the device at " + Where(usb) + ": " + refusal, lastCause_ = LinkCause::UnknownModel;
     Event(lastReason_);
     worker_.Submit([this] { generator_.reset(); });
     ConditionsChanged();
@@ -141,7 +141,7 @@ void Instrument::Found(const device::Identity& identity, const UsbDevice& usb) {
   word_.reset();
   stored_.reset();
   hertz_.reset();
-  lastReason_.clear();
+  lastReason_.clear(), lastCause_ = LinkCause::None;
   // A generator starts at its stored word: OFF holds it at 0 again.
   if (!outputOn_) OnDevice([](device::Generator& g) { g.SetWord(0); }, [](const Error*) {});
   if (!found_ && !correctionSet_ && calibrations_) correction_ = calibrations_->For(usb.serial, usb.path);
@@ -209,7 +209,7 @@ void Instrument::Fail(const Error& e) {
     Event("generator lost: " + Reason(e.Why()));
     presence_ = Presence::Absent;
   }
-  lastReason_ = Reason(e.Why());
+  lastReason_ = Reason(e.Why()), lastCause_ = e.Why().cause;
   word_.reset();
   stored_.reset();
   hertz_.reset();

@@ -111,6 +111,8 @@ class Instrument : private SweepDevice {
   void Defer(std::function<void()> work);
   // Why the generator is missing, for the -241 a command gets meanwhile.
   Error Missing() const;
+  // What kept it away last: no generator there, the system's refusal to open it, not an Ondix-1...
+  LinkCause MissingCause() const { return lastCause_; }
 
   // The output's word, read from the registers when not yet known (a generator starts at its
   // stored word).
@@ -251,6 +253,7 @@ class Instrument : private SweepDevice {
   std::vector<std::function<void()>> watchers_;
   void Changed();
   std::string lastReason_;
+  LinkCause lastCause_ = LinkCause::None;
   std::vector<std::weak_ptr<Registers>> attached_;
   Settings settings_;
   bool settingsTold_ = false;  // a change of them is told once the handler that made it is done

@@ -33,7 +33,7 @@ void Learn(Shared& s) {
   k.bound = true;
   k.present = g.Present();
   k.refused = g.Refused();
-  if (!k.present) k.why = g.Missing().what();
+  if (!k.present) k.why = g.Missing().what(), k.cause = g.MissingCause();
   k.snapshot = g.State();
   k.mode = g.Current().mode;
   k.sweep = g.Current().sweep;

@@ -27,6 +27,7 @@ struct Known {
   bool bound = false;  // an instrument of the gateway is this device's
   bool present = false, refused = false;
   std::string why;  // the reason it is not present
+  LinkCause cause = LinkCause::None;
   scpi::Instrument::Snapshot snapshot;
   scpi::FrequencyMode mode = scpi::FrequencyMode::Fixed;
   scpi::SweepSettings sweep;

@@ -317,9 +317,16 @@ bool Ondix1Generator::Push() {
   return k.snapshot.sweeping;
 }
 
+namespace {
+// Not to be served until someone acts: not an Ondix-1, or the system will not open it.
+bool Faulty(const Known& k) {
+  return k.refused || k.cause == LinkCause::AccessDenied || k.cause == LinkCause::NoLibrary;
+}
+}  // namespace
+
 Tango::DevState Ondix1Generator::dev_state() {
   const Known k = bridge_ ? bridge_->Now() : Known{};
-  if (k.refused) return Tango::FAULT;
+  if (Faulty(k)) return Tango::FAULT;
   if (!k.present) return Tango::UNKNOWN;
   if (k.snapshot.sweeping) return Tango::MOVING;
   if (k.waitsForTrigger) return Tango::STANDBY;
@@ -330,7 +337,7 @@ Tango::DevState Ondix1Generator::dev_state() {
 Tango::ConstDevString Ondix1Generator::dev_status() {
   const Known k = bridge_ ? bridge_->Now() : Known{};
   const std::string where = bridge_ ? bridge_->Generator() : "";
-  if (k.refused)
+  if (Faulty(k))
     status_ = "cannot be served: " + k.why;
   else if (!k.present)
     status_ = "the generator " + where + " is missing: " + (k.why.empty() ? "not found yet" : k.why);

@@ -73,14 +73,14 @@ class Gateway:
     """ondix1-virtual with two generators running ondix1-tango, its bus log in a file of its own."""
 
     def __init__(self, devices=("lab/dds/1", "lab/dds/2"), database=None,
-                 generators=("-m", "d", "-m", "P", "--serial", "SN-A", "--serial", "SN-B")):
+                 generators=("-m", "d", "-m", "P", "--serial", "SN-A", "--serial", "SN-B"), serve=()):
         self.raw = free_port()
         self.orb = free_port()
         self.log_path = os.path.join(WORK, "log-%d" % self.orb)
         log = open(self.log_path, "a")
         self.process = subprocess.Popen(
             [VIRTUAL, "--bus-log", *generators, "--",
-             TANGO_SERVER, "--listen", "127.0.0.1:%d" % self.raw, "--no-web", "--no-hislip", "test",
+             TANGO_SERVER, *serve, "--listen", "127.0.0.1:%d" % self.raw, "--no-web", "--no-hislip", "test",
              "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.orb,
              *(["-file=" + database] if database else ["-nodb", "-dlist", ",".join(devices)])],
             stdout=log, stderr=log)
@@ -321,6 +321,19 @@ class WithoutDatabase(unittest.TestCase):
         finally:
             subscriber.kill()
             subscriber.wait()
+
+
+class Fault(unittest.TestCase):
+    def test_a_device_that_is_no_ondix1_is_fault_saying_why(self):
+        gateway = Gateway(devices=("lab/other/1",), generators=("-m", "0x41"), serve=("-d", "1-1"))
+        try:
+            device = gateway.device("lab/other/1")
+            self.assertEqual(device.state(), tango.DevState.FAULT)
+            self.assertIn("not an Ondix-1", device.status())
+            _, why = refusal(lambda: device.write_attribute("frequency", 1000.0))
+            self.assertIn("-241", why)
+        finally:
+            self.assertEqual(gateway.stop(), 0)
 
 
 class WithAFileDatabase(unittest.TestCase):
