@@ -43,8 +43,9 @@ constexpr CommandRow Table[] = {
      "the sweep's center; STARt and STOP follow, the span held", "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] FREQuency SPAN", Span, SpanQuery, "<frequency>|MINimum|MAXimum|DEFault",
      "STOP less STARt; both follow, the center held", "[MINimum|MAXimum|DEFault]"},
-    {"[SOURce] FREQuency MODE", ChoiceSetting<Modes, &Instrument::Settings::mode>, ChoiceQuery<Modes, &Instrument::Settings::mode>,
-     "CW|FIXed|SWEep|LIST", "a fixed frequency, or a sweep or the list on INITiate"},
+    {"[SOURce] FREQuency MODE", ChoiceSetting<Modes, &Instrument::Settings::mode>,
+     ChoiceQuery<Modes, &Instrument::Settings::mode>, "CW|FIXed|SWEep|LIST",
+     "a fixed frequency, or a sweep or the list on INITiate"},
     {"[SOURce] SWEep POINts", Points, PointsQuery, "<{points}>|MINimum|MAXimum|DEFault",
      "the sweep's points, both ends included", "[MINimum|MAXimum|DEFault]"},
     {"[SOURce] SWEep STEP", SweepStep, SweepStepQuery, "<frequency>|MINimum|MAXimum|DEFault",
@@ -59,7 +60,8 @@ constexpr CommandRow Table[] = {
      ChoiceQuery<Spacings, &Instrument::Settings::sweep, &SweepSettings::logarithmic>, "LINear|LOGarithmic",
      "equal steps or equal ratios"},
     {"[SOURce] SWEep DIRection", ChoiceSetting<Directions, &Instrument::Settings::sweep, &SweepSettings::down>,
-     ChoiceQuery<Directions, &Instrument::Settings::sweep, &SweepSettings::down>, "UP|DOWN", "from STARt to STOP, or back"},
+     ChoiceQuery<Directions, &Instrument::Settings::sweep, &SweepSettings::down>, "UP|DOWN",
+     "from STARt to STOP, or back"},
     {"[SOURce] SWEep COUNt", Count, CountQuery, "<1-{passes}>|INFinity|MINimum|MAXimum|DEFault", "passes of the sweep",
      "[MINimum|MAXimum|DEFault]"},
     {"OUTPut [STATe]", Output, OutputQuery, "ON|OFF|1|0",
@@ -100,7 +102,8 @@ constexpr CommandRow Table[] = {
      "the period of TRIGger:SOURce TIMer: each pass of the sweep or the list starts on it, from absolute deadlines "
      "(default 1 s); a pass longer than the period starts the next as it ends",
      "[MINimum|MAXimum|DEFault]"},
-    {"[SOURce] LIST TRIGger SOURce", ChoiceSetting<PointTriggers, &Instrument::Settings::sweep, &SweepSettings::pointTrigger>,
+    {"[SOURce] LIST TRIGger SOURce",
+     ChoiceSetting<PointTriggers, &Instrument::Settings::sweep, &SweepSettings::pointTrigger>,
      ChoiceQuery<PointTriggers, &Instrument::Settings::sweep, &SweepSettings::pointTrigger>, "IMMediate|BUS",
      "the point trigger, as Keysight's signal generators name it: IMMediate steps each point after its dwell; BUS "
      "holds each point of a sweep or the list until the next *TRG, TRIGger, VXI-11 device_trigger or HiSLIP "

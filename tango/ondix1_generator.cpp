@@ -243,7 +243,9 @@ void Ondix1Generator::Pusher() {
   auto next = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return dirty_ || stopping_; });
+    // Nothing is pushed before the server runs: during its start Tango is still making the
+    // devices, their attributes and its event supplier.
+    wake_.wait(lock, [this] { return (dirty_ && Ondix1GeneratorClass::Serving()) || stopping_; });
     if (stopping_) return;
     // During a sweep, the points within one gap are told once, as they stand at its end: the
     // last is never lost. Any other change is told at once.
@@ -516,6 +518,18 @@ void Ondix1Generator::Write(const AttributeRow& row, Tango::WAttribute& attribut
 // --- the class
 
 Ondix1GeneratorClass* Ondix1GeneratorClass::instance_ = nullptr;
+std::atomic<bool> Ondix1GeneratorClass::serving_{false};
+
+void Ondix1GeneratorClass::StartEvents() {
+  serving_ = true;
+  if (instance_)
+    for (Tango::DeviceImpl* device : instance_->get_device_list()) static_cast<Ondix1Generator*>(device)->Wake();
+}
+
+void Ondix1Generator::Wake() {
+  { std::lock_guard lock(mutex_); }
+  wake_.notify_one();
+}
 scpi::Server* Ondix1GeneratorClass::server_ = nullptr;
 
 Ondix1GeneratorClass::Ondix1GeneratorClass(const std::string& name)

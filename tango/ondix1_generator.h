@@ -31,6 +31,7 @@ class Ondix1Generator : public Tango::Device_5Impl {
   Tango::DevState dev_state() override;
   Tango::ConstDevString dev_status() override;
 
+  void Wake();  // the pusher looks again whether it has something to push
   void Read(const AttributeRow& row, Tango::Attribute& attribute);
   void Write(const AttributeRow& row, Tango::WAttribute& attribute);
   // A command's SCPI, refused with a Tango exception that says why.
@@ -82,6 +83,9 @@ class Ondix1GeneratorClass : public Tango::DeviceClass {
   // The gateway every device of the class serves from.
   static void UseServer(scpi::Server* server) { server_ = server; }
   static scpi::Server& Server() { return *server_; }
+  // Once the server runs: the devices push their events from now on.
+  static void StartEvents();
+  static bool Serving() { return serving_; }
 
  protected:
   explicit Ondix1GeneratorClass(const std::string& name);
@@ -92,6 +96,7 @@ class Ondix1GeneratorClass : public Tango::DeviceClass {
  private:
   static Ondix1GeneratorClass* instance_;
   static scpi::Server* server_;
+  static std::atomic<bool> serving_;
 };
 
 }  // namespace ondix::tango

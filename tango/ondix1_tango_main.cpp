@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     Tango::Util* tg = Tango::Util::init(count, args.data());
     tg->server_init(false);
+    ondix::tango::Ondix1GeneratorClass::StartEvents();
     std::cerr << "ondix1-tango: ready\n";
     tg->server_run();
     tg->server_cleanup();

@@ -177,7 +177,8 @@ class OneServer(unittest.TestCase):
         server = Server("--calibration", path, web=True, virtual_args=("-m", "d", "-m", "P", "--serial", "SN-A"))
         try:
             server.wait_for("inst1 (1-2): ")
-            self.assertIn("inst0: generator at 1-1 (serial SN-A): model 100 MHz, clock correction +12.5 ppm", server.log())
+            # Each instrument takes its generator on its own device thread: the line comes when it does.
+            server.wait_for("inst0: generator at 1-1 (serial SN-A): model 100 MHz, clock correction +12.5 ppm")
             for n, (model, ppm, path_) in enumerate((("d", "12.5", "1-1"), ("P", "-3.25", "1-2"))):
                 with self.subTest(instrument=n):
                     port = server.port + n

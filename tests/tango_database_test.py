@@ -55,9 +55,13 @@ def _stop_everything():
 
 
 def until(condition, what, timeout=20):
+    """Waits for `condition`; a device not reachable yet (a server starting) is waited for too."""
     deadline = time.time() + timeout
     while True:
-        value = condition()
+        try:
+            value = condition()
+        except tango.DevFailed:
+            value = None
         if value:
             return value
         if time.time() > deadline:
@@ -160,7 +164,10 @@ class Gateway:
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=20)
+        try:
+            return self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the gateway did not stop:\n" + text(self.log_path)[-3000:])
 
 
 class WithDatabase(unittest.TestCase):
@@ -183,6 +190,7 @@ class WithDatabase(unittest.TestCase):
 
     def test_devices_take_their_generators_from_the_databases_properties(self):
         one, two = tango.DeviceProxy("lab/dds/1"), tango.DeviceProxy("lab/dds/2")
+        until(lambda: one.state() == two.state() == tango.DevState.ON, "both devices ON")
         self.assertEqual((one.serialNumber, two.serialNumber), ("SN-B", "SN-A"))
         self.assertEqual(list(tango.Database().get_device_exported("lab/dds/*")), ["lab/dds/1", "lab/dds/2"])
         one.write_attribute("frequency", 1000.0)
