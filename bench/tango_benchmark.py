@@ -34,8 +34,10 @@ WORK = tempfile.mkdtemp(prefix="ondix1-tango-bench-")
 os.environ["TMPDIR"] = WORK
 os.environ["XDG_STATE_HOME"] = WORK
 # omniORB's same-host sockets go in a folder of the run's own, not /tmp/omni-USER, which another
-# user's run (or this user's, as a namespace's root) may own.
-os.environ["ORBunixTransportDirectory"] = os.path.join(WORK, "omni-%u")
+# user's run (or this user's, as a namespace's root) may own; a short one, as a socket's path has
+# at most 107 bytes (omniORB overruns its buffer past that).
+OMNI = tempfile.mkdtemp(prefix="omni-", dir="/tmp")
+os.environ["ORBunixTransportDirectory"] = os.path.join(OMNI, "%u")
 os.sched_setaffinity(0, {int(CPU)})
 STARTED = []
 
@@ -208,3 +210,4 @@ finally:
             process.kill()
             process.wait()
     shutil.rmtree(WORK, ignore_errors=True)
+    shutil.rmtree(OMNI, ignore_errors=True)

@@ -8,6 +8,13 @@ namespace ondix::scpi {
 
 void Refuse(int code, std::string info) { throw ScpiError{code, std::move(info)}; }
 
+Arity ArityOf(std::string_view syntax) {
+  if (syntax.empty()) return {0, 0};
+  if (syntax.find("{,") != std::string_view::npos) return {1, static_cast<std::size_t>(-1)};
+  if (syntax.front() == '[' && syntax.back() == ']') return {0, 1};
+  return {1, 1};
+}
+
 namespace {
 
 using namespace handlers;

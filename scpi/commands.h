@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scpi/errors.h"
@@ -61,6 +62,13 @@ struct CommandRow {
 };
 
 std::span<const CommandRow> CommandTable();
+// How many parameters a form takes, read from its row's syntax (the reference's column, so that
+// the two never disagree): none for "", none or one for "[...]", one or more for a list
+// "<x>{,<x>}", else one. The session checks it before the handler runs: fewer is -109, more -108.
+struct Arity {
+  std::size_t least = 0, most = 0;
+};
+Arity ArityOf(std::string_view syntax);
 // A row's pattern by level: the forms a level may take, and whether it may be left out. The one
 // reading of patterns: the matcher's, the reference's and the tests'.
 struct PatternLevel {

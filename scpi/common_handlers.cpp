@@ -17,12 +17,10 @@ std::string Field(std::string text) {
 }  // namespace
 
 void IdnQuery(CommandContext& call) {
-  NoParameters(call);
   call.Answer(std::string(Maker) + "," + ModelName + "," + Field(call.Generator().Serial()) + "," + call.Version());
 }
 
 void Rst(CommandContext& call) {
-  NoParameters(call);
   Instrument& g = call.Generator();
   g.Reset();
   call.Status().opcArmed = false;
@@ -32,7 +30,6 @@ void Rst(CommandContext& call) {
 }
 
 void Cls(CommandContext& call) {
-  NoParameters(call);
   Registers& r = call.Status();
   r.errors.Clear();
   r.esr = 0;
@@ -41,7 +38,6 @@ void Cls(CommandContext& call) {
 }
 
 void Opc(CommandContext& call) {
-  NoParameters(call);
   call.Status().opcArmed = true;
   call.Generator().WhenIdle({}, [status = call.StatusLater()](const Error*) {
     const auto registers = status.lock();
@@ -52,7 +48,6 @@ void Opc(CommandContext& call) {
 }
 
 void OpcQuery(CommandContext& call) {
-  NoParameters(call);
   if (!call.Generator().Busy()) return call.Answer("1");
   Resume resume = call.Suspend(Wait::Operation);
   call.Generator().WhenIdle(call.StatusLater(), [resume](const Error*) {
@@ -62,44 +57,40 @@ void OpcQuery(CommandContext& call) {
   });
 }
 
-void Wai(CommandContext& call) {
-  NoParameters(call);
-  UntilIdle(call, Wait::Command);
-}
+void Wai(CommandContext& call) { UntilIdle(call, Wait::Command); }
 
 void EsrQuery(CommandContext& call) {
-  NoParameters(call);
   call.Answer(std::to_string(call.Status().esr));
   call.Status().esr = 0;
 }
 
-void Ese(CommandContext& call) { call.Status().ese = static_cast<std::uint8_t>(IntegerOf(Only(call), 0, 255)); }
-void EseQuery(CommandContext& call) { NoParameters(call), call.Answer(std::to_string(call.Status().ese)); }
-void Sre(CommandContext& call) { call.Status().sre = static_cast<std::uint8_t>(IntegerOf(Only(call), 0, 255) & ~0x40); }
-void SreQuery(CommandContext& call) { NoParameters(call), call.Answer(std::to_string(call.Status().sre)); }
-void StbQuery(CommandContext& call) { NoParameters(call), call.Answer(std::to_string(call.Status().StatusByte())); }
-void OptQuery(CommandContext& call) { NoParameters(call), call.Answer("0"); }
+void Ese(CommandContext& call) { call.Status().ese = static_cast<std::uint8_t>(IntegerOf(Parameter(call), 0, 255)); }
+void EseQuery(CommandContext& call) { call.Answer(std::to_string(call.Status().ese)); }
+void Sre(CommandContext& call) {
+  call.Status().sre = static_cast<std::uint8_t>(IntegerOf(Parameter(call), 0, 255) & ~0x40);
+}
+void SreQuery(CommandContext& call) { call.Answer(std::to_string(call.Status().sre)); }
+void StbQuery(CommandContext& call) { call.Answer(std::to_string(call.Status().StatusByte())); }
+void OptQuery(CommandContext& call) { call.Answer("0"); }
 
 void TstQuery(CommandContext& call) {
-  NoParameters(call);
   Resume resume = call.Suspend(Wait::Device);
   call.Generator().SelfTest([resume](int result) { resume(std::to_string(result), nullptr); });
 }
 
 void Sav(CommandContext& call) {
-  IntegerOf(Only(call), 0, 0);
+  IntegerOf(Parameter(call), 0, 0);
   NoSweep(call);
   call.Generator().Store(Resumes(call));
 }
 
 void Rcl(CommandContext& call) {
-  IntegerOf(Only(call), 0, 0);
+  IntegerOf(Parameter(call), 0, 0);
   NoSweep(call);
   call.Generator().Recall(Resumes(call));
 }
 
 void Trg(CommandContext& call) {
-  NoParameters(call);
   Instrument& g = call.Generator();
   if (!g.WaitsForTrigger())
     Refuse(TriggerIgnored, "nothing waits for a trigger: INITiate with TRIGger:SOURce BUS or LIST:TRIGger:SOURce BUS");
@@ -108,7 +99,6 @@ void Trg(CommandContext& call) {
 
 // The commands that, sent back, set the frequency and the sweep as they are now.
 void LrnQuery(CommandContext& call) {
-  NoParameters(call);
   Instrument& g = call.Generator();
   const SweepSettings& s = g.Current().sweep;
   std::string text;
@@ -134,31 +124,25 @@ void LrnQuery(CommandContext& call) {
 }
 
 void Preset(CommandContext& call) {
-  NoParameters(call);
   call.Status().operation.Preset();
   call.Status().questionable.Preset();
 }
 
 // SYSTem
 
-void ErrorNextQuery(CommandContext& call) { NoParameters(call), call.Answer(call.Status().errors.Pop()); }
+void ErrorNextQuery(CommandContext& call) { call.Answer(call.Status().errors.Pop()); }
 void ErrorAllQuery(CommandContext& call) {
-  NoParameters(call);
   ErrorQueue& errors = call.Status().errors;
   std::string all = errors.Pop();
   while (errors.Count() > 0) all += "," + errors.Pop();
   call.Answer(all);
 }
-void ErrorCountQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(std::to_string(call.Status().errors.Count()));
-}
+void ErrorCountQuery(CommandContext& call) { call.Answer(std::to_string(call.Status().errors.Count())); }
 void ErrorCodeQuery(CommandContext& call) {
-  NoParameters(call);
   const std::string next = call.Status().errors.Pop();
   call.Answer(next.substr(0, next.find(',')));
 }
 void ErrorCodeAllQuery(CommandContext& call) {
-  NoParameters(call);
   ErrorQueue& errors = call.Status().errors;
   std::string all;
   do {
@@ -167,6 +151,6 @@ void ErrorCodeAllQuery(CommandContext& call) {
   } while (errors.Count() > 0);
   call.Answer(all);
 }
-void VersionQuery(CommandContext& call) { NoParameters(call), call.Answer(ScpiVersion); }
+void VersionQuery(CommandContext& call) { call.Answer(ScpiVersion); }
 
 }  // namespace ondix::scpi::handlers

@@ -47,22 +47,21 @@ void VersionQuery(CommandContext& call);
 
 template <StatusGroup Registers::*group>
 void EventQuery(CommandContext& call) {
-  NoParameters(call);
   StatusGroup& g = call.Status().*group;
   call.Answer(std::to_string(g.event));
   g.event = 0;
 }
 template <StatusGroup Registers::*group>
 void ConditionQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(std::to_string((call.Status().*group).condition));
+  call.Answer(std::to_string((call.Status().*group).condition));
 }
 template <StatusGroup Registers::*group, std::uint16_t StatusGroup::*field>
 void Mask(CommandContext& call) {
-  (call.Status().*group).*field = static_cast<std::uint16_t>(IntegerOf(Only(call), 0, 32767));
+  (call.Status().*group).*field = static_cast<std::uint16_t>(IntegerOf(Parameter(call), 0, 32767));
 }
 template <StatusGroup Registers::*group, std::uint16_t StatusGroup::*field>
 void MaskQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(std::to_string((call.Status().*group).*field));
+  call.Answer(std::to_string((call.Status().*group).*field));
 }
 
 // SOURce and the trigger system
@@ -131,13 +130,13 @@ auto& FieldOf(Settings& settings) {
 // row. Its set takes one choice and waits for no sweep; its query answers the choice's short form.
 template <const auto& Choices, auto... Path>
 void ChoiceSetting(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   auto& field = FieldOf<Path...>(call.Generator().Change());
   field = Chosen(p, Choices);
 }
 template <const auto& Choices, auto... Path>
 void ChoiceQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(ChoiceText(FieldOf<Path...>(call.Generator().Current()), Choices));
+  call.Answer(ChoiceText(FieldOf<Path...>(call.Generator().Current()), Choices));
 }
 
 // The class a member belongs to, whose default-made value gives the member's default.
@@ -156,7 +155,7 @@ auto DefaultOf() {
 // field's own default. The query takes MINimum, MAXimum and DEFault too.
 template <auto... Path>
 void DurationSetting(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   auto& field = FieldOf<Path...>(call.Generator().Change());
   field = SpecialOf(p) == Special::Default ? DefaultOf<Path...>() : DurationOf(p);
 }

@@ -54,16 +54,10 @@ domain::Quantity QuantityOf(const std::string& p, const domain::UnitTable& units
   return domain::ParseQuantity(p, units);
 }
 
-const std::string& Only(CommandContext& call, std::size_t least) {
-  const auto& params = call.Command().params;
-  if (params.size() < least) Refuse(MissingParameter);
-  if (params.size() > 1) Refuse(ParameterNotAllowed);
+const std::string& Parameter(CommandContext& call) {
   static const std::string none;
+  const auto& params = call.Command().params;
   return params.empty() ? none : params[0];
-}
-
-void NoParameters(CommandContext& call) {
-  if (!call.Command().params.empty()) Refuse(ParameterNotAllowed);
 }
 
 Decimal FrequencyOf(const std::string& p, const StepSize& conversion) {
@@ -90,7 +84,7 @@ std::chrono::nanoseconds DurationOf(const std::string& p) {
 bool AnsweredLimit(CommandContext& call, const std::string& least, const std::string& most,
                    const std::string& standard) {
   if (call.Command().params.empty()) return false;
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   switch (SpecialOf(p)) {
     case Special::Minimum: call.Answer(least); break;
     case Special::Maximum: call.Answer(most); break;

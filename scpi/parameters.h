@@ -58,9 +58,9 @@ Special SpecialOf(const std::string& p);
 void RequireDecimal(const std::string& p);
 domain::Quantity QuantityOf(const std::string& p, const domain::UnitTable& units);
 
-// The one parameter of a command (-109 without it when `least` is 1, -108 for more).
-const std::string& Only(CommandContext& call, std::size_t least = 1);
-void NoParameters(CommandContext& call);
+// The parameter of a form that takes one, or "" for one that may leave it out: how many there
+// are was checked against the table's arity before the handler ran.
+const std::string& Parameter(CommandContext& call);
 
 // A frequency within the clock's range, MINimum and MAXimum its ends.
 Decimal FrequencyOf(const std::string& p, const StepSize& conversion);

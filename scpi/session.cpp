@@ -203,6 +203,9 @@ void Session::Execute(const Unit& unit) {
   const CommandRow* row = FindCommand(unit);
   void (*handler)(CommandContext&) = row == nullptr ? nullptr : unit.query ? row->query : row->set;
   if (handler == nullptr) Refuse(UndefinedHeader, unit.header);
+  const Arity arity = ArityOf(unit.query ? row->queryParameters : row->parameters);
+  if (unit.params.size() < arity.least) Refuse(MissingParameter);
+  if (unit.params.size() > arity.most) Refuse(ParameterNotAllowed);
   handler(*this);
 }
 

@@ -42,7 +42,7 @@ constexpr Choice<Step> Steps[] = {{"UP", Step::Up}, {"DOWN", Step::Down}};
 }  // namespace
 
 void Frequency(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   NoSweep(call);
   Instrument& g = call.Generator();
   if (SpecialOf(p) == Special::Default) return g.Recall(Resumes(call));
@@ -75,7 +75,7 @@ void FrequencyQuery(CommandContext& call) {
   Instrument& g = call.Generator();
   const StepSize conversion = g.Conversion().Step();
   if (!call.Command().params.empty()) {
-    const std::string& p = Only(call);
+    const std::string& p = Parameter(call);
     const Special s = SpecialOf(p);
     if (s != Special::Minimum && s != Special::Maximum) Refuse(IllegalParameterValue, p);
     return call.Answer(s == Special::Minimum ? "0" : Highest(call));
@@ -97,7 +97,7 @@ Decimal StepParameter(CommandContext& call, const std::string& p, std::optional<
 }
 
 void Increment(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   Instrument& g = call.Generator();
   const Decimal step = StepParameter(call, p, DecimalOf(1000));
   if (step.digits == "0") Refuse(DataOutOfRange, "'" + p + "': a step is above 0 Hz");
@@ -111,7 +111,7 @@ void IncrementQuery(CommandContext& call) {
 // --- the sweep: START and STOP, or CENTer and SPAN, each pair kept consistent with the other
 
 void Start(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   SweepSettings& s = call.Generator().Change().sweep;
   s.start = FrequencyParameter(call, p, Defaults.start);
 }
@@ -121,7 +121,7 @@ void StartQuery(CommandContext& call) {
 }
 
 void Stop(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   SweepSettings& s = call.Generator().Change().sweep;
   s.stop = FrequencyParameter(call, p, Defaults.stop);
 }
@@ -155,7 +155,7 @@ void SetCenterAndSpan(CommandContext& call, const domain::Quantity& center, cons
 }
 
 void Center(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   const SweepSettings& s = call.Generator().Change().sweep;
   const Decimal center = FrequencyParameter(call, p, CenterOf(Defaults).magnitude);
   SetCenterAndSpan(call, domain::Quantity::Of(center), SpanOf(s), p);
@@ -166,7 +166,7 @@ void CenterQuery(CommandContext& call) {
 }
 
 void Span(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   const SweepSettings& s = call.Generator().Change().sweep;
   const domain::Quantity span = SpecialOf(p) == Special::Default ? SpanOf(Defaults) : SignedFrequency(call, p);
   SetCenterAndSpan(call, CenterOf(s), span, p);
@@ -178,7 +178,7 @@ void SpanQuery(CommandContext& call) {
 
 // Points, or a step from which they follow (SWEep:STEP); the dwell, or the time it follows from.
 void Points(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   SweepSettings& s = call.Generator().Change().sweep;
   s.points = SpecialOf(p) == Special::Default
                  ? Defaults.points
@@ -193,7 +193,7 @@ void PointsQuery(CommandContext& call) {
 }
 
 void SweepStep(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   SweepSettings& s = call.Generator().Change().sweep;
   if (SpecialOf(p) == Special::Default) return s.step.reset();
   const Decimal step = StepParameter(call, p);
@@ -218,7 +218,7 @@ void SweepStepQuery(CommandContext& call) {
 }
 
 void Time(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   SweepSettings& s = call.Generator().Change().sweep;
   const auto points = static_cast<long long>(s.PointsPerPass());
   const std::chrono::nanoseconds most = domain::MaxDwell * points;
@@ -249,7 +249,7 @@ namespace {
 // The passes of a sweep or a list: a number, or INFinity.
 template <auto... Path>
 void SetPasses(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   std::optional<std::uint64_t>& count = FieldOf<Path...>(call.Generator().Change());
   if (SpecialOf(p) == Special::Infinity)
     count.reset();
@@ -278,7 +278,6 @@ namespace {
 template <typename T, typename Read>
 std::vector<T> Points(CommandContext& call, std::size_t already, Read read) {
   const auto& params = call.Command().params;
-  if (params.empty()) Refuse(MissingParameter);
   if (already + params.size() > domain::MaxListPoints)
     Refuse(DataOutOfRange, "a list holds at most " + std::to_string(domain::MaxListPoints) + " points");
   std::vector<T> points;
@@ -340,10 +339,10 @@ void ListFrequencyAppend(CommandContext& call) {
   Given<&Instrument::Settings::list, &ListSettings::frequencies>(call, true, ListFrequencies);
 }
 void ListFrequencyQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(FrequenciesText(call.Generator().Current().list.frequencies));
+  call.Answer(FrequenciesText(call.Generator().Current().list.frequencies));
 }
 void ListFrequencyPointsQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(std::to_string(call.Generator().Current().list.frequencies.size()));
+  call.Answer(std::to_string(call.Generator().Current().list.frequencies.size()));
 }
 
 void ListDwell(CommandContext& call) {
@@ -352,11 +351,9 @@ void ListDwell(CommandContext& call) {
 void ListDwellAppend(CommandContext& call) {
   Given<&Instrument::Settings::list, &ListSettings::dwells>(call, true, ListDwells);
 }
-void ListDwellQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(DwellsText(call.Generator().Current().list.dwells));
-}
+void ListDwellQuery(CommandContext& call) { call.Answer(DwellsText(call.Generator().Current().list.dwells)); }
 void ListDwellPointsQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(std::to_string(call.Generator().Current().list.dwells.size()));
+  call.Answer(std::to_string(call.Generator().Current().list.dwells.size()));
 }
 
 void ListCount(CommandContext& call) { SetPasses<&Instrument::Settings::list, &ListSettings::count>(call); }
@@ -365,15 +362,15 @@ void ListCountQuery(CommandContext& call) { AnswerPasses(call, call.Generator().
 // --- OUTPut: the device has no switch; OFF is the word 0, no oscillation
 
 void Output(CommandContext& call) {
-  const bool on = BooleanOf(Only(call));
+  const bool on = BooleanOf(Parameter(call));
   NoSweep(call);
   call.Generator().SetOutput(on, Resumes(call));
 }
-void OutputQuery(CommandContext& call) { NoParameters(call), call.Answer(call.Generator().OutputOn() ? "1" : "0"); }
+void OutputQuery(CommandContext& call) { call.Answer(call.Generator().OutputOn() ? "1" : "0"); }
 
 // The clock's correction, in ppm: its parts are 10^-6 ppm.
 void Correction(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   using Policy = Instrument::CorrectionPolicy;
   const Policy policy = call.Generator().CorrectionsBy();
   if (policy == Policy::Refused)
@@ -403,7 +400,6 @@ void OutputMustBeOn(CommandContext& call) {
 }  // namespace
 
 void Initiate(CommandContext& call) {
-  NoParameters(call);
   Instrument& g = call.Generator();
   if (g.Current().mode == FrequencyMode::Fixed)
     Refuse(SettingsConflict, "FREQuency:MODE is CW: set it to SWEep or LIST");
@@ -413,7 +409,7 @@ void Initiate(CommandContext& call) {
 }
 
 void Continuous(CommandContext& call) {
-  const bool on = BooleanOf(Only(call));
+  const bool on = BooleanOf(Parameter(call));
   Instrument& g = call.Generator();
   if (!on) return g.EndAfterThisPass();
   if (g.Current().mode == FrequencyMode::Fixed)
@@ -422,19 +418,16 @@ void Continuous(CommandContext& call) {
   g.Change().sweep.continuous = true;
   g.Initiate(Resumes(call), call.StatusLater());
 }
-void ContinuousQuery(CommandContext& call) {
-  NoParameters(call), call.Answer(call.Generator().Current().sweep.continuous ? "1" : "0");
-}
+void ContinuousQuery(CommandContext& call) { call.Answer(call.Generator().Current().sweep.continuous ? "1" : "0"); }
 
 void Abort(CommandContext& call) {
-  NoParameters(call);
   Instrument& g = call.Generator();
   g.AbortSweep();
   UntilIdle(call, Wait::Device);
 }
 
 void TriggerTimer(CommandContext& call) {
-  const std::string& p = Only(call);
+  const std::string& p = Parameter(call);
   SweepSettings& s = call.Generator().Change().sweep;
   const auto period = SpecialOf(p) == Special::Default ? SweepSettings{}.timer : DurationOf(p);
   if (period.count() == 0) Refuse(DataOutOfRange, "'" + p + "': a period is above 0 s");

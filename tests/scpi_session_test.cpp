@@ -82,6 +82,32 @@ struct Client {
 
 std::string Output(std::uint32_t word) { return ExactOutputText(word, StepSizeOf(0)); }
 
+// Every form of every row takes the number of parameters its syntax column says, and no other:
+// one too few is -109 and one too many -108, before its handler runs.
+TEST(ScpiSession, EveryCommandTakesTheParametersItsRowSays) {
+  Bench bench;
+  Client client(bench);
+  for (const CommandRow& row : CommandTable()) {
+    std::string header;
+    for (const PatternLevel& level : ParsePattern(row.pattern))
+      if (!level.optional) header += (header.empty() || header[0] == '*' ? "" : ":") + level.forms.front();
+    for (const bool query : {false, true}) {
+      if ((query ? row.query : row.set) == nullptr) continue;
+      const Arity arity = ArityOf(query ? row.queryParameters : row.parameters);
+      const std::string form = header + (query ? "?" : "");
+      if (arity.least > 0) {
+        client.Tell(form);
+        EXPECT_EQ(client.Codes(), std::vector<int>{-109}) << form;
+      }
+      if (arity.most < 2) {
+        const std::string more = form + " " + (arity.most == 0 ? "MIN" : "MIN,MIN");
+        client.Tell(more);
+        EXPECT_EQ(client.Codes(), std::vector<int>{-108}) << more;
+      }
+    }
+  }
+}
+
 // The same hostile numbers as the command line's, each refused with SCPI's own code for it.
 TEST(ScpiSession, HostileNumbersGetTheRightErrorAndTheSessionGoesOn) {
   Bench bench;

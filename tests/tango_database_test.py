@@ -36,8 +36,10 @@ WORK = tempfile.mkdtemp(prefix="ondix1-tango-db-")
 os.environ["TMPDIR"] = WORK
 os.environ["XDG_STATE_HOME"] = WORK
 # omniORB's same-host sockets go in a folder of the run's own, not /tmp/omni-USER, which another
-# user's run (or this user's, as a namespace's root) may own.
-os.environ["ORBunixTransportDirectory"] = os.path.join(WORK, "omni-%u")
+# user's run (or this user's, as a namespace's root) may own; a short one, as a socket's path has
+# at most 107 bytes (omniORB overruns its buffer past that).
+OMNI = tempfile.mkdtemp(prefix="omni-", dir="/tmp")
+os.environ["ORBunixTransportDirectory"] = os.path.join(OMNI, "%u")
 STARTED = []
 
 
@@ -52,6 +54,7 @@ def _stop_everything():
                 process.kill()
                 process.wait()
     shutil.rmtree(WORK, ignore_errors=True)
+    shutil.rmtree(OMNI, ignore_errors=True)
 
 
 def until(condition, what, timeout=20):
@@ -259,6 +262,11 @@ class AcrossHosts(unittest.TestCase):
             "for n, d in zip(names, devices):\n"
             "    d.subscribe_event('frequency', tango.EventType.CHANGE_EVENT,\n"
             "                      lambda e, n=n: e.err or heard.setdefault(n, set()).add(e.attr_value.value))\n"
+            "# Each subscription's own first event first: its channel is connected from then on.\n"
+            "deadline = time.time() + 20\n"
+            "while time.time() < deadline and len(heard) < len(names):\n"
+            "    time.sleep(0.05)\n"
+            "heard.clear()\n"
             "for i, d in enumerate(devices):\n"
             "    d.write_attribute('frequency', 1000.0 * (i + 1))\n"
             "    print(d.serialNumber, d.word)\n"

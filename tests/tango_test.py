@@ -27,8 +27,10 @@ WORK = tempfile.mkdtemp(prefix="ondix1-tango-")
 os.environ["TMPDIR"] = WORK
 os.environ["XDG_STATE_HOME"] = WORK
 # omniORB's same-host sockets go in a folder of the run's own, not /tmp/omni-USER, which another
-# user's run (or this user's, as a namespace's root) may own.
-os.environ["ORBunixTransportDirectory"] = os.path.join(WORK, "omni-%u")
+# user's run (or this user's, as a namespace's root) may own; a short one, as a socket's path has
+# at most 107 bytes (omniORB overruns its buffer past that).
+OMNI = tempfile.mkdtemp(prefix="omni-", dir="/tmp")
+os.environ["ORBunixTransportDirectory"] = os.path.join(OMNI, "%u")
 STARTED = []
 
 
@@ -39,6 +41,7 @@ def _stop_everything():
             process.kill()
         process.wait()
     shutil.rmtree(WORK, ignore_errors=True)
+    shutil.rmtree(OMNI, ignore_errors=True)
 
 
 def free_port():
@@ -91,7 +94,18 @@ class Gateway:
         self.wait_for("VXI-11 on port")
 
     def device(self, name="lab/dds/1"):
-        return tango.DeviceProxy("tango://127.0.0.1:%d/%s#dbase=no" % (self.orb, name))
+        """The device, once it answers: a loaded machine may take a while to let its first client in."""
+        device = tango.DeviceProxy("tango://127.0.0.1:%d/%s#dbase=no" % (self.orb, name))
+
+        def answers():
+            try:
+                device.ping()
+                return True
+            except tango.DevFailed:
+                return False
+
+        until(answers, name + " answering")
+        return device
 
     def log(self):
         with open(self.log_path, errors="replace") as f:
@@ -271,6 +285,8 @@ class WithoutDatabase(unittest.TestCase):
 
         subscription = self.one.subscribe_event("frequency", tango.EventType.CHANGE_EVENT, changed)
         try:
+            # The subscription's own first event: from then on the events' channel is connected.
+            until(lambda: seen, "the subscription's first event")
             self.gateway.raw_query("FREQ 3000;*OPC?")
             # Values, not counts: without a database the first event may come twice.
             until(lambda: float(exact_hz(word_of(3000))) in seen, "the event of the raw socket's set")
