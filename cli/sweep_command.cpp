@@ -5,21 +5,15 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iostream>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "cli/calibration_file.h"
 #include "cli/exit_status.h"
 #include "cli/values.h"
-#include "device/served_names.h"
-#include "domain/calibration.h"
 #include "domain/frequency_list.h"
 #include "domain/limits.h"
 #include "domain/sweep_plan.h"
 #include "domain/sweep_runner.h"
 #include "domain/typed_units.h"
-#include "protocol/diagnosis.h"
 #include "scpi/instrument.h"
 
 #ifdef _WIN32

@@ -110,26 +110,13 @@ const std::vector<AttributeRow>& Rows() {
   return rows;
 }
 
-class TableAttribute : public Tango::Attr {
+// An attribute of the table, scalar (Tango::Attr) or spectrum (Tango::SpectrumAttr): the device
+// reads and writes it by its row.
+template <class Base>
+class TableAttribute : public Base {
  public:
-  explicit TableAttribute(const AttributeRow& row)
-      : Tango::Attr(row.name, row.type, row.writable ? Tango::READ_WRITE : Tango::READ), row_(row) {}
-  void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
-    static_cast<Ondix1Generator*>(device)->Read(row_, attribute);
-  }
-  void write(Tango::DeviceImpl* device, Tango::WAttribute& attribute) override {
-    static_cast<Ondix1Generator*>(device)->Write(row_, attribute);
-  }
-  bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
-
- private:
-  const AttributeRow& row_;
-};
-
-class TableSpectrum : public Tango::SpectrumAttr {
- public:
-  explicit TableSpectrum(const AttributeRow& row)
-      : Tango::SpectrumAttr(row.name, row.type, Tango::READ_WRITE, row.maxLength), row_(row) {}
+  template <class... Description>
+  TableAttribute(const AttributeRow& row, Description... description) : Base(description...), row_(row) {}
   void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
     static_cast<Ondix1Generator*>(device)->Read(row_, attribute);
   }
@@ -542,8 +529,11 @@ Ondix1GeneratorClass* Ondix1GeneratorClass::Init(const char* name) {
 
 void Ondix1GeneratorClass::attribute_factory(std::vector<Tango::Attr*>& attributes) {
   for (const AttributeRow& row : Rows()) {
-    Tango::Attr* attribute = row.maxLength ? static_cast<Tango::Attr*>(new TableSpectrum(row))
-                                           : static_cast<Tango::Attr*>(new TableAttribute(row));
+    const Tango::AttrWriteType access = row.writable ? Tango::READ_WRITE : Tango::READ;
+    Tango::Attr* attribute =
+        row.maxLength ? static_cast<Tango::Attr*>(
+                            new TableAttribute<Tango::SpectrumAttr>(row, row.name, row.type, access, row.maxLength))
+                      : static_cast<Tango::Attr*>(new TableAttribute<Tango::Attr>(row, row.name, row.type, access));
     Tango::UserDefaultAttrProp props;
     props.set_description(row.description);
     props.set_label(row.name);

@@ -8,15 +8,12 @@ Usage: tango_database_test.py ONDIX1_VIRTUAL ONDIX1_TANGO [TESTS...]
 Run in a user, network and mount namespace of its own (in_network_namespace.sh): every address,
 port and /run is the test's. Exit 77 (skipped) without mariadb-server and tango-db."""
 
-import atexit
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 VIRTUAL, TANGO_SERVER = sys.argv[1], sys.argv[2]
@@ -32,50 +29,7 @@ for needed in (shutil.which("mariadbd", path="/usr/sbin:/usr/bin"), shutil.which
 import tango  # noqa: E402
 
 
-WORK = tempfile.mkdtemp(prefix="ondix1-tango-db-")
-os.environ["TMPDIR"] = WORK
-os.environ["XDG_STATE_HOME"] = WORK
-# omniORB's same-host sockets go in a folder of the run's own, not /tmp/omni-USER, which another
-# user's run (or this user's, as a namespace's root) may own; a short one, as a socket's path has
-# at most 107 bytes (omniORB overruns its buffer past that).
-OMNI = tempfile.mkdtemp(prefix="omni-", dir="/tmp")
-os.environ["ORBunixTransportDirectory"] = os.path.join(OMNI, "%u")
-STARTED = []
-
-
-@atexit.register
-def _stop_everything():
-    for process in reversed(STARTED):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-    shutil.rmtree(WORK, ignore_errors=True)
-    shutil.rmtree(OMNI, ignore_errors=True)
-
-
-def until(condition, what, timeout=20):
-    """Waits for `condition`; a device not reachable yet (a server starting) is waited for too."""
-    deadline = time.time() + timeout
-    while True:
-        try:
-            value = condition()
-        except tango.DevFailed:
-            value = None
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError("never came: " + what)
-        time.sleep(0.05)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from tango_run import STARTED, WORK, free_port, until  # noqa: E402
 
 
 def on_host(namespace, command):

@@ -6,15 +6,12 @@ events from another transport, the instrument's lock held over VXI-11, and a sto
 Usage: tango_test.py ONDIX1_VIRTUAL ONDIX1_TANGO [TESTS...]
 Run in a network namespace of its own (VXI-11's portmapper takes port 111)."""
 
-import atexit
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -23,31 +20,7 @@ import tango
 
 VIRTUAL, TANGO_SERVER = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
-WORK = tempfile.mkdtemp(prefix="ondix1-tango-")
-os.environ["TMPDIR"] = WORK
-os.environ["XDG_STATE_HOME"] = WORK
-# omniORB's same-host sockets go in a folder of the run's own, not /tmp/omni-USER, which another
-# user's run (or this user's, as a namespace's root) may own; a short one, as a socket's path has
-# at most 107 bytes (omniORB overruns its buffer past that).
-OMNI = tempfile.mkdtemp(prefix="omni-", dir="/tmp")
-os.environ["ORBunixTransportDirectory"] = os.path.join(OMNI, "%u")
-STARTED = []
-
-
-@atexit.register
-def _stop_everything():
-    for process in STARTED:
-        if process.poll() is None:
-            process.kill()
-        process.wait()
-    shutil.rmtree(WORK, ignore_errors=True)
-    shutil.rmtree(OMNI, ignore_errors=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from tango_run import STARTED, WORK, free_port, until  # noqa: E402
 
 
 def exact_hz(word, significand=6249999, shift=28):
@@ -58,18 +31,6 @@ def exact_hz(word, significand=6249999, shift=28):
 
 def word_of(hertz, significand=6249999, shift=28):
     return hertz * 2**shift // significand
-
-
-def until(condition, what, timeout=10):
-    """Waits for `condition` (the event a test needs), however slow a loaded machine is."""
-    deadline = time.time() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError("never came: " + what)
-        time.sleep(0.02)
 
 
 class Gateway:
