@@ -87,8 +87,8 @@ void Instrument::Await() {
 
 void Instrument::Adopt(std::unique_ptr<device::Generator> generator) {
   if (presence_ == Presence::ShutDown) return;
-  presence_ = Presence::Absent;  // until it is found on the device thread
-  Watch();                       // again, if awaiting: the wait before is cancelled
+  presence_ = Presence::Adopting;  // until it is found on the device thread
+  Watch();                         // again, if awaiting: the wait before is cancelled
   auto held = std::make_shared<std::unique_ptr<device::Generator>>(std::move(generator));
   worker_.Submit([this, held] {
     generator_ = std::move(*held);
@@ -264,7 +264,9 @@ void Instrument::Watch() {
 }
 
 void Instrument::OnDevice(std::function<void(device::Generator&)> work, Done then, bool urgent) {
-  if (!Present()) {
+  // While a generator is being adopted, a job goes to the device thread behind it: the generator
+  // is there by the time the job runs, and the client is not told it is missing.
+  if (!Present() && presence_ != Presence::Adopting) {
     return asio::post(io_, [this, then = std::move(then)] {
       const Error missing = Missing();
       then(&missing);

@@ -231,6 +231,7 @@ class Instrument : private SweepDevice {
   // Where its generator is, one state at a time.
   enum class Presence {
     Unbound,    // waits for its first generator to be handed to it (Adopt): none looked for
+    Adopting,   // handed over (Adopt), on its way to the device thread: jobs queue behind it
     Absent,     // not there now, not yet found or lost: looked for every SearchInterval
     Searching,  // a look for it is on the device thread
     Present,

@@ -1,5 +1,7 @@
 #include "tango/ondix1_generator.h"
 
+#include "tango/attribute_table.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -36,137 +38,15 @@ std::string Spectrum(const Tango::DevDouble* values, long n) {
   return text;
 }
 
-const char* const Modes[] = {"FIXED", "SWEEP", "LIST"};
 const char* const ModeWords[] = {"FIX", "SWE", "LIST"};
-const char* const Sources[] = {"IMMEDIATE", "BUS", "TIMER"};
 const char* const SourceWords[] = {"IMM", "BUS", "TIM"};
 const char* const Spacings[] = {"LIN", "LOG"};
-
-}  // namespace
-
-// One attribute: its Tango description, how it is read from what the device knows, and the SCPI
-// that writes it. Reads never wait for the generator: what is known is answered.
-struct AttributeRow {
-  const char* name;
-  long type;
-  bool writable;
-  const char* unit;
-  const char* format;
-  const char* min;
-  const char* max;
-  const char* description;
-  std::vector<std::string> labels = {};  // of an enumeration
-  long maxLength = 0;                    // of a spectrum
-};
-
-namespace {
-
-const std::vector<AttributeRow>& Rows() {
-  static const std::vector<AttributeRow> rows = {
-      {"frequency", Tango::DEV_DOUBLE, true, "Hz", "%.6f", "0", "",
-       "the output frequency that the tuning word actually makes; a write sets the generator as FREQ does"},
-      {"frequencyExact", Tango::DEV_STRING, false, "Hz", "%s", "", "", "the exact decimal output, as FREQ? answers"},
-      {"word", Tango::DEV_ULONG, true, "", "%d", "0", "2147483647", "the tuning word the output runs at"},
-      {"clock", Tango::DEV_DOUBLE, false, "Hz", "%.0f", "", "", "the generator's nominal clock"},
-      {"storedFrequency", Tango::DEV_DOUBLE, false, "Hz", "%.6f", "", "",
-       "the exact output of the word stored in the generator, which it starts at"},
-      {"output", Tango::DEV_BOOLEAN, true, "", "%d", "", "", "OUTPut: off holds the word 0 (no oscillation)"},
-      {"correction", Tango::DEV_DOUBLE, false, "ppm", "%.6f", "", "", "the clock correction in use"},
-      {"sweepStart", Tango::DEV_DOUBLE, true, "Hz", "%.6f", "0", "", "the sweep's first frequency"},
-      {"sweepStop", Tango::DEV_DOUBLE, true, "Hz", "%.6f", "0", "", "the sweep's last frequency"},
-      {"sweepPoints", Tango::DEV_ULONG, true, "", "%d", "2", "1000000", "the points of one pass of the sweep"},
-      {"sweepDwell", Tango::DEV_DOUBLE, true, "s", "%.9f", "0", "3600", "the time at each point of the sweep"},
-      {"sweepSpacing", Tango::DEV_ENUM, true, "", "%d", "", "", "linear or logarithmic steps", {"LIN", "LOG"}},
-      {"sweepCount", Tango::DEV_LONG64, true, "", "%d", "0", "1000000000", "passes of the sweep; 0: until aborted"},
-      {"listFrequencies", Tango::DEV_DOUBLE, true, "Hz", "%.6f", "0", "", "the list's frequencies", {}, 100000},
-      {"listDwells",
-       Tango::DEV_DOUBLE,
-       true,
-       "s",
-       "%.9f",
-       "0",
-       "3600",
-       "the time at each point of the list: one for all, or one a point",
-       {},
-       100000},
-      {"frequencyMode", Tango::DEV_ENUM, true, "", "%d", "", "", "what Initiate runs", {"FIXED", "SWEEP", "LIST"}},
-      {"triggerSource",
-       Tango::DEV_ENUM,
-       true,
-       "",
-       "%d",
-       "",
-       "",
-       "IMMEDIATE: Initiate starts it; BUS: it waits for Trigger; TIMER: each pass starts on triggerTimer",
-       {"IMMEDIATE", "BUS", "TIMER"}},
-      {"triggerTimer", Tango::DEV_DOUBLE, true, "s", "%.9f", "0.000000001", "3600", "the period of the TIMER trigger"},
-      {"serialNumber", Tango::DEV_STRING, false, "", "%s", "", "", "the generator's USB serial"},
-      {"usbPath", Tango::DEV_STRING, false, "", "%s", "", "", "the generator's bus-port path"},
-      {"model", Tango::DEV_STRING, false, "", "%s", "", "", "the model and its clock"},
-      {"firmware", Tango::DEV_STRING, false, "", "%s", "", "",
-       "the model code the firmware answers (the device reports no version)"},
-      {"lastError", Tango::DEV_STRING, false, "", "%s", "", "", "the last SCPI error of this device's own session"},
-  };
-  return rows;
-}
-
-// An attribute of the table, scalar (Tango::Attr) or spectrum (Tango::SpectrumAttr): the device
-// reads and writes it by its row.
-template <class Base>
-class TableAttribute : public Base {
- public:
-  template <class... Description>
-  TableAttribute(const AttributeRow& row, Description... description) : Base(description...), row_(row) {}
-  void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
-    static_cast<Ondix1Generator*>(device)->Read(row_, attribute);
-  }
-  void write(Tango::DeviceImpl* device, Tango::WAttribute& attribute) override {
-    static_cast<Ondix1Generator*>(device)->Write(row_, attribute);
-  }
-  bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
-
- private:
-  const AttributeRow& row_;
-};
-
-// A command that is one SCPI message, with no argument.
-class ScpiCommand : public Tango::Command {
- public:
-  ScpiCommand(const char* name, const char* message, const char* description)
-      : Tango::Command(name, Tango::DEV_VOID, Tango::DEV_VOID, "", ""), message_(message) {
-    set_disp_level(Tango::OPERATOR);
-    (void)description;
-  }
-  CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any&) override {
-    static_cast<Ondix1Generator*>(device)->Command(message_, get_name().c_str());
-    return insert();
-  }
-
- private:
-  std::string message_;
-};
-
-// Scpi: any message through the device's own session; its answer, or "" for none.
-class AnyScpi : public Tango::Command {
- public:
-  AnyScpi()
-      : Tango::Command("Scpi", Tango::DEV_STRING, Tango::DEV_STRING, "a SCPI program message",
-                       "its answer, or an empty string for none") {}
-  CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any& in) override {
-    Tango::DevString message;
-    extract(in, message);
-    const std::string answer = static_cast<Ondix1Generator*>(device)->Command(message, "Scpi", true);
-    return insert(CORBA::string_dup(answer.c_str()));
-  }
-};
 
 [[noreturn]] void Refuse(const std::string& why, const char* origin) {
   Tango::Except::throw_exception("ONDIX1_REFUSED", why, origin);
 }
 
 }  // namespace
-
-// --- the device
 
 Ondix1Generator::Ondix1Generator(Tango::DeviceClass* cls, const std::string& name, std::size_t position)
     : Tango::Device_5Impl(cls, const_cast<std::string&>(name)), position_(position) {
@@ -176,7 +56,7 @@ Ondix1Generator::Ondix1Generator(Tango::DeviceClass* cls, const std::string& nam
 Ondix1Generator::~Ondix1Generator() { delete_device(); }
 
 void Ondix1Generator::init_device() {
-  values_.assign(Rows().size(), {});
+  values_.assign(AttributeTable().size(), {});
   // Its instrument: the Generator property, or its place in the list of devices.
   std::string generator = "inst" + std::to_string(position_);
   if (Tango::Util::instance()->_UseDb) {
@@ -353,44 +233,47 @@ std::string Ondix1Generator::Command(const std::string& message, const char* ori
   return o.answer;
 }
 
-void Ondix1Generator::Read(const AttributeRow& row, Tango::Attribute& attribute) {
-  const std::size_t index = static_cast<std::size_t>(&row - Rows().data());
-  Value& v = values_[index];
+bool Ondix1Generator::ReadTextOrList(const AttributeRow& row, const Known& k, Value& v, Tango::Attribute& attribute) {
   const std::string name = row.name;
-  const Known k = bridge_->Now();
   const auto string = [&](std::string text) {
     v.s = std::move(text);
     v.sp = v.s.data();
     attribute.set_value(&v.sp);
+    return true;
   };
   if (name == "lastError") return string(lastError_);
-  if (name == "firmware")
-    return string(k.snapshot.identity.model
-                      ? "0x" +
-                            [&] {
-                              char hex[8];
-                              std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(k.snapshot.identity.model));
-                              return std::string(hex);
-                            }()
-                      : "");
+  if (name == "firmware") {
+    char hex[8] = "";
+    if (k.snapshot.identity.model)
+      std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(k.snapshot.identity.model));
+    return string(hex);
+  }
   if (name == "serialNumber") return string(k.snapshot.usb.serial);
   if (name == "usbPath") return string(k.snapshot.usb.path);
   if (name == "model") return string(k.present ? device::ModelText(k.snapshot.identity) : "");
-  if (name == "listFrequencies" || name == "listDwells") {
-    const bool frequencies = name == "listFrequencies";
-    const auto list = bridge_->Read<std::vector<double>>([frequencies](const scpi::Instrument& g) {
-      std::vector<double> out;
-      const scpi::ListSettings& l = g.Current().list;
-      if (frequencies)
-        for (const Decimal& f : l.frequencies) out.push_back(Hertz(f));
-      else
-        for (const auto d : l.dwells) out.push_back(Seconds(d));
-      return out;
-    });
-    if (!list) Refuse("the gateway did not answer in time", row.name);
-    v.spectrum = *list;
-    return attribute.set_value(v.spectrum.data(), static_cast<long>(v.spectrum.size()));
-  }
+  if (name != "listFrequencies" && name != "listDwells") return false;
+  // The list is not kept for reads: it is asked of the loop, within the bound.
+  const bool frequencies = name == "listFrequencies";
+  const auto list = bridge_->Read<std::vector<double>>([frequencies](const scpi::Instrument& g) {
+    std::vector<double> out;
+    const scpi::ListSettings& l = g.Current().list;
+    if (frequencies)
+      for (const Decimal& f : l.frequencies) out.push_back(Hertz(f));
+    else
+      for (const auto d : l.dwells) out.push_back(Seconds(d));
+    return out;
+  });
+  if (!list) Refuse("the gateway did not answer in time", row.name);
+  v.spectrum = *list;
+  attribute.set_value(v.spectrum.data(), static_cast<long>(v.spectrum.size()));
+  return true;
+}
+
+void Ondix1Generator::Read(const AttributeRow& row, Tango::Attribute& attribute) {
+  Value& v = values_[static_cast<std::size_t>(&row - AttributeTable().data())];
+  const std::string name = row.name;
+  const Known k = bridge_->Now();
+  if (ReadTextOrList(row, k, v, attribute)) return;
   // The rest needs the generator's settings or its state: not there, nothing to read.
   if (name == "sweepStart") return v.d = Hertz(k.sweep.start), attribute.set_value(&v.d);
   if (name == "sweepStop") return v.d = Hertz(k.sweep.stop), attribute.set_value(&v.d);
@@ -438,7 +321,11 @@ void Ondix1Generator::Read(const AttributeRow& row, Tango::Attribute& attribute)
     static_cast<Tango::WAttribute&>(attribute).set_write_value(v.u);
     return attribute.set_value(&v.u);
   }
-  if (name == "frequencyExact") return string(ExactOutputText(static_cast<std::uint32_t>(*word), StepOf(k)));
+  if (name == "frequencyExact") {
+    v.s = ExactOutputText(static_cast<std::uint32_t>(*word), StepOf(k));
+    v.sp = v.s.data();
+    return attribute.set_value(&v.sp);
+  }
   v.d = Hertz(ExactOutput(static_cast<std::uint32_t>(*word), StepOf(k)));
   static_cast<Tango::WAttribute&>(attribute).set_write_value(v.d);
   attribute.set_value(&v.d);
@@ -495,81 +382,14 @@ void Ondix1Generator::Write(const AttributeRow& row, Tango::WAttribute& attribut
     message = (name == "listFrequencies" ? "LIST:FREQ " : "LIST:DWEL ") +
               Spectrum(values, attribute.get_write_value_length());
   }
-  (void)Modes;
-  (void)Sources;
   // Carried out once the session is idle again (a set, once the generator took it); the write's
   // set point then follows the generator through the pusher. No *OPC?: it would wait out a sweep.
   Command(message, row.name);
 }
 
-// --- the class
-
-Ondix1GeneratorClass* Ondix1GeneratorClass::instance_ = nullptr;
-std::atomic<bool> Ondix1GeneratorClass::serving_{false};
-
-void Ondix1GeneratorClass::StartEvents() {
-  serving_ = true;
-  if (instance_)
-    for (Tango::DeviceImpl* device : instance_->get_device_list()) static_cast<Ondix1Generator*>(device)->Wake();
-}
-
 void Ondix1Generator::Wake() {
   { std::lock_guard lock(mutex_); }
   wake_.notify_one();
-}
-scpi::Server* Ondix1GeneratorClass::server_ = nullptr;
-
-Ondix1GeneratorClass::Ondix1GeneratorClass(const std::string& name)
-    : Tango::DeviceClass(const_cast<std::string&>(name)) {}
-
-Ondix1GeneratorClass* Ondix1GeneratorClass::Init(const char* name) {
-  if (!instance_) instance_ = new Ondix1GeneratorClass(name);
-  return instance_;
-}
-
-void Ondix1GeneratorClass::attribute_factory(std::vector<Tango::Attr*>& attributes) {
-  for (const AttributeRow& row : Rows()) {
-    const Tango::AttrWriteType access = row.writable ? Tango::READ_WRITE : Tango::READ;
-    Tango::Attr* attribute =
-        row.maxLength ? static_cast<Tango::Attr*>(
-                            new TableAttribute<Tango::SpectrumAttr>(row, row.name, row.type, access, row.maxLength))
-                      : static_cast<Tango::Attr*>(new TableAttribute<Tango::Attr>(row, row.name, row.type, access));
-    Tango::UserDefaultAttrProp props;
-    props.set_description(row.description);
-    props.set_label(row.name);
-    if (*row.unit) props.set_unit(row.unit);
-    props.set_format(row.format);
-    if (*row.min && row.writable) props.set_min_value(row.min);
-    if (*row.max && row.writable) props.set_max_value(row.max);
-    if (!row.labels.empty()) {
-      std::vector<std::string> labels = row.labels;
-      props.set_enum_labels(labels);
-    }
-    attribute->set_default_properties(props);
-    for (const char* evented : {"frequency", "word", "output", "frequencyMode"})
-      if (std::string(row.name) == evented) attribute->set_change_event(true, false);
-    attributes.push_back(attribute);
-  }
-}
-
-void Ondix1GeneratorClass::command_factory() {
-  command_list.push_back(new ScpiCommand("Store", "*SAV 0", "the output's word into the generator's store"));
-  command_list.push_back(new ScpiCommand("Recall", "*RCL 0", "the stored word to the output"));
-  command_list.push_back(new ScpiCommand("Initiate", "INIT", "starts the sweep or the list, or arms it"));
-  command_list.push_back(new ScpiCommand("Abort", "ABOR", "ends the sweep or the list"));
-  command_list.push_back(new ScpiCommand("Trigger", "*TRG", "starts what is armed, or steps to the next point"));
-  command_list.push_back(new AnyScpi());
-}
-
-void Ondix1GeneratorClass::device_factory(const Tango::DevVarStringArray* names) {
-  for (unsigned long i = 0; i < names->length(); ++i)
-    device_list.push_back(new Ondix1Generator(this, std::string((*names)[i].in()), i));
-  for (Tango::DeviceImpl* device : device_list) {
-    if (Tango::Util::_UseDb && !Tango::Util::_FileDb)
-      export_device(device);
-    else
-      export_device(device, device->get_name().c_str());
-  }
 }
 
 }  // namespace ondix::tango

@@ -1,6 +1,7 @@
-// The Tango device class Ondix1Generator: one generator of the gateway as a Tango device, its
-// attributes in one table, its commands, its State and Status, and change events pushed from a
-// thread of its own whenever the generator changes, whoever changed it.
+// The Tango device Ondix1Generator (ondix1_generator.cpp): one generator of the gateway, its
+// attributes read and written by their rows (attribute_table.h), its State and Status, and change
+// events pushed from a thread of its own whenever the generator changes, whoever changed it; and
+// its class (ondix1_generator_class.cpp), which makes the devices, attributes and commands.
 #pragma once
 
 #include <tango.h>
@@ -69,6 +70,8 @@ class Ondix1Generator : public Tango::Device_5Impl {
     std::vector<Tango::DevDouble> spectrum;
   };
   std::vector<Value> values_;
+  // The strings and the list's spectra; false for any other attribute.
+  bool ReadTextOrList(const AttributeRow& row, const Known& k, Value& v, Tango::Attribute& attribute);
   double maxHertz_ = -1;
   std::mutex mutex_;
   std::condition_variable wake_;
