@@ -129,10 +129,14 @@ bool Access::Admit(tcp::socket& socket, const std::string& what, std::string& na
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
 #if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  // Winsock's setsockopt takes a char pointer where POSIX takes void: a cast both accept.
   const int idle = KeepaliveIdleSeconds, interval = KeepaliveIntervalSeconds, count = KeepaliveProbes;
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  const auto set = [&socket](int option, const int& value) {
+    setsockopt(socket.native_handle(), IPPROTO_TCP, option, reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  set(TCP_KEEPIDLE, idle);
+  set(TCP_KEEPINTVL, interval);
+  set(TCP_KEEPCNT, count);
 #endif
   return true;
 }

@@ -8,8 +8,15 @@ set -euo pipefail
 dir=$(realpath -m "$1")
 site=$dir/usr/lib/python3/dist-packages
 [ -f "$site/pyvisa_py/protocols/hislip.py" ] && exit 0
+# On Debian 13 the installed pyvisa-py has HiSLIP itself: nothing to fetch.
+if [ -f /usr/lib/python3/dist-packages/pyvisa_py/protocols/hislip.py ]; then
+  echo "this system's pyvisa-py has a HiSLIP client: it is used as it is"
+  exit 0
+fi
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1 || true)
-[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+# One-line entries, with or without options: "deb [signed-by=...] URI suite main".
+[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) while (i < NF && $i !~ /\]$/) i++; if ($i ~ /\]$/ && $2 ~ /^\[/) i++;
+                                  if ($i !~ /security/) { print $i; exit } }' /etc/apt/sources.list 2>/dev/null || true)
 [ -n "$mirror" ] || { echo "no Debian archive in this machine's apt sources" >&2; exit 1; }
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
