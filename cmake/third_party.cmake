@@ -13,7 +13,8 @@ if(NOT WIN32)
   add_library(ondix_cli11 INTERFACE)
   target_link_libraries(ondix_cli11 INTERFACE CLI11::CLI11)
   add_library(ondix_asio INTERFACE)
-  find_package(Boost 1.74 REQUIRED)  # for Beast, which is header-only
+  # Boost's own package file: CMake 3.30 and later have no FindBoost of their own.
+  find_package(Boost 1.74 REQUIRED CONFIG)  # for Beast, which is header-only
   add_library(ondix_beast INTERFACE)
   target_link_libraries(ondix_beast INTERFACE Boost::headers ondix_asio)
   find_package(Threads REQUIRED)

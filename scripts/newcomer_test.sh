@@ -66,11 +66,14 @@ run "the window, seen" "./scripts/run.sh --screenshot window.png"
 run "the tool on the virtual generator" "build/ondix1-virtual -- build/ondix1ctl get"
 run "the packages of the client examples" "./scripts/setup.sh clients"
 run "the packages after run.sh" "cmake --build build --target package"
-run "two virtual generators" 'v="build/ondix1-virtual -m d -m P --serial - --serial SN-1 --"
+two_generators='v="build/ondix1-virtual -m P -m d --serial SN-1 --serial - --"
     $v build/ondix1ctl list
     $v build/ondix1ctl -d SN-1 set 2.5MHz
-    $v build/ondix1ctl -d 1-2 --json get
-    $v build/ondix1ctl -d 1-1 sweep 1k 100k --points 20 --log --dwell 50'
+    $v build/ondix1ctl -d 1-1 --json get
+    $v build/ondix1ctl -d 1-2 sweep 1k 100k --points 20 --log --dwell 50'
+# As printed, and the get then shows what the set stored.
+run "two virtual generators" "set -e; ${two_generators/--json get/--json get | grep -q '\"stored_hz\":\"2500000\"'}" \
+  "$two_generators"
 run "SCPI without a server" 'build/ondix1-virtual -- build/ondix1ctl scpi "FREQ 1MHZ;*OPC?" "FREQ?"'
 run "SCPI from standard input" "printf 'FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 10MS;:INIT;*OPC?\\n' | build/ondix1-virtual -- build/ondix1ctl scpi"
 # The README's PyVISA program, as printed, against the server the README starts beside it.
