@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "cli/calibration_file.h"
 #include "cli/commands.h"
 #include "cli/exit_status.h"
+#include "cli/manual_page.h"
 #include "cli/scpi_command.h"
 #include "cli/serve.h"
 #include "cli/serve_options.h"
@@ -251,6 +253,9 @@ int main(int argc, char** argv) {
       std::make_unique<ScpiUnit>(),
       std::make_unique<ServeUnit>(devices)};
   for (const auto& unit : units) unit->Declare(app);
+  // The build's: the manual page's template filled with this table's options (not in --help).
+  std::string manualPage;
+  app.add_option("--manual-page", manualPage)->group("");
   // After the commands, so that their own arguments are checked strictly.
   app.allow_extras();
 
@@ -262,6 +267,12 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Usage(e.what());
+  }
+  if (!manualPage.empty()) {
+    std::ifstream in(manualPage);
+    if (!in) return Usage("--manual-page: cannot read " + manualPage);
+    WriteManualPage(app, in, std::cout);
+    return std::cout.flush() ? Success : OutputProblem;
   }
   if (app.get_subcommands().empty()) {
     if (!app.remaining().empty())

@@ -16,7 +16,15 @@ if(TARGET ondix1-tango)
   list(APPEND pages ondix1-tango.1)
 endif()
 foreach(page ${pages})
-  configure_file(packaging/${page}.in ${generated}/man/${page} @ONLY)
+  if(page STREQUAL "ondix1ctl.1")
+    # Its synopsis and option lists from the program's own option table, as --help has them.
+    configure_file(packaging/${page}.in ${generated}/man/${page}.template @ONLY)
+    add_custom_command(OUTPUT ${generated}/man/${page}
+                       COMMAND ondix1ctl --manual-page ${generated}/man/${page}.template > ${generated}/man/${page}
+                       DEPENDS ondix1ctl ${generated}/man/${page}.template VERBATIM)
+  else()
+    configure_file(packaging/${page}.in ${generated}/man/${page} @ONLY)
+  endif()
   ondix_gzip(${generated}/man/${page} ${generated}/man/${page}.gz)
   list(APPEND manuals ${generated}/man/${page}.gz)
 endforeach()

@@ -48,6 +48,12 @@ if command -v man >/dev/null; then
     check "the manual page $page is well formed" "man -l -Tutf8 '$stage/share/man/$page' 2>&1 >/dev/null | { ! grep -q .; }"
   done
 fi
+# Made from the program's option table: every option --help lists is in the page (its roff
+# minus signs read as minus signs).
+manual=$(zcat "$stage/share/man/man1/ondix1ctl.1.gz" | sed 's/\\-/-/g')
+for option in $("$stage/bin/ondix1ctl" serve --help | grep -oE '^ +--[a-z0-9-]+' | grep -v -- --help); do
+  check "the manual page names serve's $option" "grep -qF -- '$option' <<<\"\$manual\""
+done
 see_also() {  # every page a SEE ALSO names
   for page in "$stage"/share/man/man*/*.gz; do zcat "$page" | sed -n '/^\.SH SEE ALSO/,$p' | sed -n 's/^\.BR \([^ ]*\) .*/\1/p'; done | tr -d '\\'
 }
