@@ -310,9 +310,13 @@ TEST(ScpiSession, APointTriggerStepsTheListOnePointPerTrigger) {
   EXPECT_EQ(c.Ask("STAT:OPER:COND?"), "40") << "sweeping, and waiting for a trigger";
   EXPECT_EQ(sets(), 0u);
   for (std::size_t n = 1; n <= 3; ++n) {
+    // A trigger while the point before is still on its way is ignored, as on a real instrument:
+    // each comes once the list waits for it again.
+    ASSERT_TRUE(bench.RunUntil([&] { return bench.instrument->WaitsForTrigger(); })) << "point " << n;
     c.Tell("*TRG");
     ASSERT_TRUE(bench.RunUntil([&] { return sets() == n; })) << "point " << n;
   }
+  ASSERT_TRUE(bench.RunUntil([&] { return bench.instrument->WaitsForTrigger(); }));
   EXPECT_EQ(c.Ask("STAT:OPER:COND?"), "40") << "the last point held until the next trigger";
   EXPECT_EQ(c.Ask("TRIG;*OPC?"), "1");
   EXPECT_EQ(sets(), 4u) << "and then the output back at the stored word";

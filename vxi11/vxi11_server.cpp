@@ -1,5 +1,7 @@
 #include "vxi11/vxi11_server.h"
 
+#include <filesystem>
+
 #include <asio.hpp>
 
 #include "net/log.h"
@@ -42,6 +44,29 @@ struct Server::Impl {
     return Reply(call.xid, Accept::Success, XdrWriter().Int(status).Data());
   }
 
+  // What makes port 111 answer on this machine, for the log: the system's rpcbind, which the
+  // server registers with, or the one capability for this program.
+  static std::string PortmapperFix(const std::error_code& error) {
+    // By number too: Asio's category need not map its codes to the generic conditions.
+    const auto is = [&error](std::errc e) { return error == e || error.value() == static_cast<int>(e); };
+    if (is(std::errc::address_in_use))
+      return "another portmapper holds it; with rpcbind there, this server registers with it";
+    if (!is(std::errc::permission_denied)) return "it needs root or CAP_NET_BIND_SERVICE, or rpcbind";
+#ifdef __linux__
+    std::error_code ignored;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+    const bool rpcbind =
+        std::filesystem::exists("/usr/sbin/rpcbind", ignored) || std::filesystem::exists("/sbin/rpcbind", ignored);
+    return std::string(rpcbind ? "start rpcbind (sudo systemctl start rpcbind)"
+                               : "install rpcbind (sudo apt install rpcbind)") +
+           ", which this server registers with; or, on real hardware, give this program the capability (sudo setcap "
+           "cap_net_bind_service=+ep " +
+           self + ")";
+#else
+    return "it needs an administrator's rights";
+#endif
+  }
+
   // rpcbind, when it runs, keeps the registration; else this answers the portmapper's port.
   void FindableAt(const asio::ip::address& address) {
     const std::string on = "VXI-11 on port " + std::to_string(core.Port());
@@ -57,7 +82,8 @@ struct Server::Impl {
     } catch (const std::system_error& e) {
       portmapper.reset();
       server.log().Event(on + ", but no portmapper: port " + std::to_string(options.portmapperPort) + ": " +
-                         e.code().message() + " (it needs root or CAP_NET_BIND_SERVICE, or rpcbind)");
+                         e.code().message() + ": " + PortmapperFix(e.code()) +
+                         "; meanwhile VISA clients reach it over the raw sockets and HiSLIP");
     }
   }
 
