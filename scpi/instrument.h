@@ -92,6 +92,8 @@ class Instrument : private SweepDevice {
   bool Present() const { return presence_ == Presence::Present; }
   // Named, but not an Ondix-1: let go, and not served.
   bool Refused() const { return presence_ == Presence::Refused; }
+  // Handed a generator that is still on its way to the device thread: present in a moment.
+  bool Adopting() const { return presence_ == Presence::Adopting; }
   std::string Serial() const { return usb_.serial; }
   // Its clock's conversion, corrected: every word and frequency of its commands goes through it.
   domain::Conversion Conversion() const { return {identity_.clock.value_or(0), correction_}; }

@@ -12,6 +12,7 @@ struct GeneratorBridge::Shared {
   scpi::Server& server;
   const std::string generator, client;
   mutable std::mutex mutex;
+  std::condition_variable learnt;  // Known changed
   Known known;
   std::function<void()> changed;
   bool alive = true;      // the bridge is gone: late work does nothing
@@ -33,6 +34,7 @@ void Learn(Shared& s) {
   k.bound = true;
   k.present = g.Present();
   k.refused = g.Refused();
+  k.adopting = g.Adopting();
   if (!k.present) k.why = g.Missing().what(), k.cause = g.MissingCause();
   k.snapshot = g.State();
   k.mode = g.Current().mode;
@@ -45,6 +47,7 @@ void Learn(Shared& s) {
     s.known = std::move(k);
     changed = s.changed;
   }
+  s.learnt.notify_all();
   if (changed) changed();
 }
 
@@ -87,6 +90,10 @@ GeneratorBridge::GeneratorBridge(scpi::Server& server, std::string generator, st
     bound->set_value();
   });
   bound->get_future().wait_for(RequestBound);
+  // A generator being adopted is present in a moment: the device starts with it (its clock, its
+  // limits) rather than as missing.
+  std::unique_lock lock(shared_->mutex);
+  shared_->learnt.wait_for(lock, RequestBound, [this] { return !shared_->known.adopting; });
 }
 
 GeneratorBridge::~GeneratorBridge() {

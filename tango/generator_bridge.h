@@ -26,7 +26,8 @@ inline constexpr std::chrono::milliseconds RequestBound{2500};
 struct Known {
   bool bound = false;  // an instrument of the gateway is this device's
   bool present = false, refused = false;
-  std::string why;  // the reason it is not present
+  bool adopting = false;  // present in a moment: its generator is on its way to the device thread
+  std::string why;        // the reason it is not present
   LinkCause cause = LinkCause::None;
   scpi::Instrument::Snapshot snapshot;
   scpi::FrequencyMode mode = scpi::FrequencyMode::Fixed;

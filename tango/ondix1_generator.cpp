@@ -69,6 +69,10 @@ void Ondix1Generator::init_device() {
   }
   if (!(eventRate_ > 0)) eventRate_ = 10;
   bridge_ = std::make_unique<GeneratorBridge>(Ondix1GeneratorClass::Server(), generator, "tango " + get_name());
+  // Here, on the thread that makes the device, and never later: Tango keeps the limits in its
+  // database (a file one is not safe for another thread). A generator that comes later keeps
+  // the class's limits, and SCPI refuses what its own clock cannot make.
+  Limits(bridge_->Now());
   for (const char* name : {"frequency", "word", "output", "frequencyMode", "State", "Status"})
     set_change_event(name, true, false);
   stopping_ = false;
@@ -145,7 +149,6 @@ bool Ondix1Generator::Push() {
   // requests: a set point follows the generator when it is read (Read).
   if (!Heard() && told_.state) return k.snapshot.sweeping;
   Tango::AutoTangoMonitor monitor(this);
-  Limits(k);
   const Tango::DevState state = dev_state();
   const std::string status = dev_status();
   if (state != told_.state || status != told_.status) {

@@ -209,7 +209,7 @@ class AcrossHosts(unittest.TestCase):
 
     def test_the_client_sets_every_generator_and_hears_events_from_both_gateways(self):
         out = self.client(
-            "import time, tango\n"
+            "import os, time, tango\n"
             "heard = {}\n"
             "names = ['lab/one/1', 'lab/one/2', 'lab/two/1']\n"
             "devices = [tango.DeviceProxy(n) for n in names]\n"
@@ -227,7 +227,8 @@ class AcrossHosts(unittest.TestCase):
             "deadline = time.time() + 20\n"
             "while time.time() < deadline and not all(any(v > 900 for v in heard.get(n, ())) for n in names):\n"
             "    time.sleep(0.05)\n"
-            "print(sorted(n for n in names if any(v > 900 for v in heard.get(n, ()))))\n")
+            "print(sorted(n for n in names if any(v > 900 for v in heard.get(n, ()))), flush=True)\n"
+            "os._exit(0)  # no teardown: PyTango's clients can crash as they unsubscribe\n")
         self.assertEqual(out[:6], ["SN-1", "42949", "SN-2", "85899", "SN-3", "128849"])
         self.assertEqual(" ".join(out[6:]), "['lab/one/1', 'lab/one/2', 'lab/two/1']")
 

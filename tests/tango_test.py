@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -238,13 +239,22 @@ class WithoutDatabase(unittest.TestCase):
         until(lambda: self.two.state() == tango.DevState.ON, "the second generator back")
 
     def test_a_set_over_the_raw_socket_reaches_a_subscriber_as_an_event(self):
+        # The subscriber is a process of its own: PyTango's clients can crash as they unsubscribe
+        # or exit, which must not take the test with it. It prints each value as it comes.
+        subscriber = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "import os, sys, time, tango\n"
+             "d = tango.DeviceProxy(sys.argv[1])\n"
+             "d.subscribe_event('frequency', tango.EventType.CHANGE_EVENT,\n"
+             "                  lambda e: e.err or print(repr(e.attr_value.value), flush=True))\n"
+             "sys.stdin.read()\n"
+             "os._exit(0)\n",
+             "tango://127.0.0.1:%d/lab/dds/1#dbase=no" % self.gateway.orb],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        STARTED.append(subscriber)
         seen = []
-
-        def changed(event):
-            if not event.err:
-                seen.append(event.attr_value.value)
-
-        subscription = self.one.subscribe_event("frequency", tango.EventType.CHANGE_EVENT, changed)
+        reader = threading.Thread(target=lambda: seen.extend(float(line) for line in subscriber.stdout), daemon=True)
+        reader.start()
         try:
             # The subscription's own first event: from then on the events' channel is connected.
             until(lambda: seen, "the subscription's first event")
@@ -256,7 +266,8 @@ class WithoutDatabase(unittest.TestCase):
             # The set point follows the generator, whoever set it.
             self.assertEqual(self.one.read_attribute("frequency").w_value, float(exact_hz(word_of(3500))))
         finally:
-            self.one.unsubscribe_event(subscription)
+            subscriber.kill()
+            subscriber.wait()
 
     def test_a_lock_held_over_vxi11_refuses_a_tango_write_naming_its_holder(self):
         rm = pyvisa.ResourceManager("@py")
