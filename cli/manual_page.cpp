@@ -4,23 +4,13 @@
 #include <ostream>
 #include <sstream>
 
+#include "scpi/reference.h"
+
 namespace ondix::cli {
 
 namespace {
 
-// Text as roff shows it: a backslash and a minus as themselves.
-std::string Roff(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\')
-      out += "\\e";
-    else if (c == '-')
-      out += "\\-";
-    else
-      out += c;
-  }
-  return out;
-}
+using scpi::Roff;
 
 bool Shown(const CLI::Option* o) { return !o->get_group().empty() && o->get_name() != "--help"; }
 

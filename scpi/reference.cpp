@@ -53,20 +53,6 @@ std::string Filled(std::string text) {
   return text;
 }
 
-std::string Roff(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\')
-      out += "\\e";
-    else if (c == '-')
-      out += "\\-";
-    else
-      out += c;
-  }
-  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
-  return out;
-}
-
 void Append(std::string& out, const char* format, ...) {
   va_list args, again;
   va_start(args, format);
@@ -81,6 +67,20 @@ void Append(std::string& out, const char* format, ...) {
 }
 
 }  // namespace
+
+std::string Roff(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
 
 std::vector<std::string> ReferenceForms(const CommandRow& row) {
   std::vector<std::string> forms;

@@ -29,7 +29,7 @@ for needed in (shutil.which("mariadbd", path="/usr/sbin:/usr/bin"), shutil.which
 import tango  # noqa: E402
 
 
-from tango_run import STARTED, WORK, free_port, until  # noqa: E402
+from tango_run import WORK, Popen, free_port, until  # noqa: E402
 
 
 def on_host(namespace, command):
@@ -42,8 +42,7 @@ def on_host(namespace, command):
 def start(command, log, namespace=None, env=None):
     if namespace:
         command = on_host(namespace, command)
-    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=env)
-    STARTED.append(process)
+    process = Popen(command, stdout=log, stderr=subprocess.STDOUT, env=env)
     return process
 
 

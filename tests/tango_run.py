@@ -3,7 +3,9 @@ omniORB's same-host sockets on a short path, the processes they start (stopped a
 ports, and waiting for the event a test needs."""
 
 import atexit
+import ctypes
 import os
+import signal
 import shutil
 import socket
 import subprocess
@@ -34,6 +36,19 @@ def _stop_everything():
                 process.wait()
     shutil.rmtree(WORK, ignore_errors=True)
     shutil.rmtree(OMNI, ignore_errors=True)
+
+
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: should the test itself die (PyTango's client can crash it), what it
+    # started goes too, and leaves no server behind.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+
+
+def Popen(command, **options):
+    """A process of the test's, stopped at its end, or when the test dies."""
+    process = subprocess.Popen(command, preexec_fn=_die_with_parent, **options)
+    STARTED.append(process)
+    return process
 
 
 def free_port():

@@ -21,7 +21,7 @@ import tango
 
 VIRTUAL, TANGO_SERVER = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
-from tango_run import STARTED, WORK, free_port, until  # noqa: E402
+from tango_run import WORK, Popen, free_port, until  # noqa: E402
 
 
 def exact_hz(word, significand=6249999, shift=28):
@@ -43,13 +43,12 @@ class Gateway:
         self.orb = free_port()
         self.log_path = os.path.join(WORK, "log-%d" % self.orb)
         log = open(self.log_path, "a")
-        self.process = subprocess.Popen(
+        self.process = Popen(
             [VIRTUAL, "--bus-log", *generators, "--",
              TANGO_SERVER, *serve, "--listen", "127.0.0.1:%d" % self.raw, "--no-web", "--no-hislip", "test",
              "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.orb,
              *(["-file=" + database] if database else ["-nodb", "-dlist", ",".join(devices)])],
             stdout=log, stderr=log)
-        STARTED.append(self.process)
         until(lambda: "ondix1-tango: ready" in self.log() or self.process.poll() is not None, "the server's start")
         if self.process.poll() is not None:
             raise RuntimeError("the server did not start:\n" + self.log())
@@ -241,7 +240,7 @@ class WithoutDatabase(unittest.TestCase):
     def test_a_set_over_the_raw_socket_reaches_a_subscriber_as_an_event(self):
         # The subscriber is a process of its own: PyTango's clients can crash as they unsubscribe
         # or exit, which must not take the test with it. It prints each value as it comes.
-        subscriber = subprocess.Popen(
+        subscriber = Popen(
             ["/usr/bin/python3", "-c",
              "import os, sys, time, tango\n"
              "d = tango.DeviceProxy(sys.argv[1])\n"
@@ -251,7 +250,6 @@ class WithoutDatabase(unittest.TestCase):
              "os._exit(0)\n",
              "tango://127.0.0.1:%d/lab/dds/1#dbase=no" % self.gateway.orb],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        STARTED.append(subscriber)
         seen = []
         reader = threading.Thread(target=lambda: seen.extend(float(line) for line in subscriber.stdout), daemon=True)
         reader.start()
@@ -287,7 +285,7 @@ class WithoutDatabase(unittest.TestCase):
         self.assertEqual(self.one.word, word_of(2222))
 
     def test_a_stopped_subscriber_does_not_hold_other_clients(self):
-        subscriber = subprocess.Popen(
+        subscriber = Popen(
             ["/usr/bin/python3", "-c",
              "import sys, time, tango\n"
              "d = tango.DeviceProxy(sys.argv[1])\n"
@@ -296,7 +294,6 @@ class WithoutDatabase(unittest.TestCase):
              "time.sleep(600)\n",
              "tango://127.0.0.1:%d/lab/dds/1#dbase=no" % self.gateway.orb],
             stdout=subprocess.PIPE, text=True)
-        STARTED.append(subscriber)
         try:
             self.assertEqual(subscriber.stdout.readline().strip(), "subscribed")
             subscriber.send_signal(signal.SIGSTOP)
