@@ -1,11 +1,7 @@
 #include "cli/commands.h"
 #include "cli/command_support.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -14,21 +10,9 @@
 #include "cli/values.h"
 #include "device/served_names.h"
 #include "domain/calibration.h"
-#include "domain/frequency_list.h"
 #include "domain/limits.h"
-#include "domain/sweep_plan.h"
-#include "domain/sweep_runner.h"
 #include "domain/typed_units.h"
 #include "protocol/diagnosis.h"
-#include "scpi/instrument.h"
-
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
 
 namespace ondix::cli {
 
