@@ -6,6 +6,7 @@
 #include <csignal>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "cli/calibration_file.h"
@@ -54,27 +55,36 @@ int ScpiCommand(Context& c, const std::vector<std::string>& messages, std::istre
     io.stop();
   });
   const auto run = [&](const std::string& line) {
-    std::promise<void> done;
-    asio::post(io, [&] {
-      session.WhenIdle([&] {
+    // Shared, not on this thread's stack: the wait may end while set_value still runs on the loop.
+    auto done = std::make_shared<std::promise<void>>();
+    auto answered = done->get_future();
+    asio::post(io, [&, done] {
+      session.WhenIdle([&session, done] {
         session.WhenIdle(nullptr);
-        done.set_value();
+        done->set_value();
       });
       const auto before = session.MessageCount();
       session.Input(line, true);               // a line of standard input, or an argument, ends there
       if (session.MessageCount() == before) {  // an empty argument: no message to wait for
         session.WhenIdle(nullptr);
-        done.set_value();
+        done->set_value();
       }
     });
-    done.get_future().wait();
+    try {
+      answered.get();
+      return true;
+    } catch (const std::future_error&) {
+      return false;  // no longer waited for: a signal ended the loop
+    }
   };
   std::thread reader([&] {
     if (!messages.empty()) {
-      for (const std::string& m : messages) run(m);
+      for (const std::string& m : messages)
+        if (!run(m)) return;
     } else {
       std::string line;
-      while ((!prompt || std::cerr << "ondix1ctl> " << std::flush) && std::getline(in, line)) run(line + "\n");
+      while ((!prompt || std::cerr << "ondix1ctl> " << std::flush) && std::getline(in, line))
+        if (!run(line + "\n")) return;
     }
     asio::post(io, [&] {
       ended = true;

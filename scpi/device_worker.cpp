@@ -1,6 +1,7 @@
 #include "scpi/device_worker.h"
 
 #include <future>
+#include <memory>
 
 namespace ondix::scpi {
 
@@ -44,14 +45,16 @@ void DeviceWorker::DropPending() {
 }
 
 void DeviceWorker::RunAndWait(Job job) {
-  std::promise<void> done;
-  auto future = done.get_future();
+  // The promise is the job's alone: this thread may return as soon as it is set, while set_value
+  // still runs on the worker; and a job dropped unrun breaks it, which ends the wait too.
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    jobs_.push_back([&job, &done] {
+    jobs_.push_back([&job, done = std::move(done)] {
       job();
-      done.set_value();
+      done->set_value();
     });
   }
   wake_.notify_one();

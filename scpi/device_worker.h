@@ -29,7 +29,7 @@ class DeviceWorker {
   void RunUrgentNow();
   // Drops every job that waits, urgent ones too. The one running ends as it would.
   void DropPending();
-  // Runs `job` on the worker after everything before it, and waits for it.
+  // Runs `job` on the worker after everything before it, and waits for it (or for it to be dropped).
   void RunAndWait(Job job);
   // No job is taken after this; the one running ends.
   void Stop();

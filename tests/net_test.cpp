@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "error_category.h"
@@ -135,9 +136,10 @@ class Loopback {
     return socket;
   }
   std::size_t Count() {
-    std::promise<std::size_t> count;
-    asio::post(io_, [&] { count.set_value(transport_.Count()); });
-    return count.get_future().get();
+    auto count = std::make_shared<std::promise<std::size_t>>();  // outlives set_value's return
+    auto counted = count->get_future();
+    asio::post(io_, [this, count] { count->set_value(transport_.Count()); });
+    return counted.get();
   }
   std::atomic<bool> busy{false};
 

@@ -23,6 +23,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -154,7 +155,7 @@ struct Device {
   bool plugged = false;
   unsigned attachment = 0;
   std::map<UMockdevIoctlClient*, Client> clients;
-  std::size_t finishedCount = 0;
+  std::size_t finishedCount = 0;  // urbs finished and not yet reaped, of every handle
   UMockdevIoctlClient* claimedBy = nullptr;
   std::optional<std::vector<std::uint8_t>> answer;
   UMockdevIoctlClient* answerFor = nullptr;
@@ -206,7 +207,7 @@ struct UsbEmulation::Impl {
     const std::size_t finished = client.finished.size();
     client.pending.clear();
     client.finished.clear();
-    if (client.attachment != d.attachment || finished == 0) return;
+    if (finished == 0) return;
     d.finishedCount -= finished;
     if (d.finishedCount == 0) SignalReady(d, false);
   }
@@ -352,8 +353,8 @@ struct UsbEmulation::Impl {
     umockdev_ioctl_data_set_ptr(pointer, 0, urb);  // holds its own reference until flushed
     g_object_unref(pointer);
     g_object_unref(urb);
-    // The count is this attachment's: a handle from before a replug reaps what its unplug ended.
-    if (client.attachment == d.attachment && --d.finishedCount == 0) SignalReady(d, false);
+    // Every handle's, from before a replug too: they poll the one node.
+    if (--d.finishedCount == 0) SignalReady(d, false);
     umockdev_ioctl_client_complete(ioctlClient, 0, 0);
   }
 
@@ -448,6 +449,10 @@ struct UsbEmulation::Impl {
   // which always polls ready and would make libusb spin).
   // With `lock` released while the testbed is changed: umockdev's own thread, which answers the
   // ioctls, may be waiting for that lock in a handler, and the testbed may wait for that thread.
+  // The FIFO is one for the device's life: umockdev leaves it in place over an unplug and puts a
+  // plain file there again at the replug, so a program that opens the node in that moment holds
+  // the old FIFO or the plain file. A FIFO made anew each time would leave the first full for
+  // good, and that program's first transfer would never be seen to end.
   void Attach(Device& d, std::unique_lock<std::mutex>* lock = nullptr) {
     if (lock != nullptr) lock->unlock();
     GError* error = nullptr;
@@ -458,29 +463,44 @@ struct UsbEmulation::Impl {
     }
     gchar* root = umockdev_testbed_get_root_dir(testbed);
     const std::string node = std::string(root) + DeviceNode(d.index);
+    // A second name of the FIFO, outside /dev, to put it back from.
+    const std::string kept = std::string(root) + "/ondix-node-" + std::to_string(d.index);
     g_free(root);
     if (lock != nullptr) lock->lock();
-    if (d.readyFd >= 0) close(d.readyFd);
-    if ((unlink(node.c_str()) != 0 && errno != ENOENT) || mkfifo(node.c_str(), 0666) != 0 ||
-        (d.readyFd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0)
+    const auto failed = [] {
       throw std::runtime_error("cannot make the virtual USB device node: " + std::string(std::strerror(errno)));
-    fcntl(d.readyFd, F_SETPIPE_SZ, 4096);
-    d.finishedCount = 0;
-    SignalReady(d, false);
+    };
+    if (d.readyFd < 0) {
+      if ((unlink(node.c_str()) != 0 && errno != ENOENT) || mkfifo(node.c_str(), 0666) != 0 ||
+          (d.readyFd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0 ||
+          link(node.c_str(), kept.c_str()) != 0)
+        failed();
+      fcntl(d.readyFd, F_SETPIPE_SZ, 4096);
+    } else {
+      const std::string spare = kept + ".new";
+      if ((unlink(spare.c_str()) != 0 && errno != ENOENT) || link(kept.c_str(), spare.c_str()) != 0 ||
+          rename(spare.c_str(), node.c_str()) != 0)
+        failed();
+    }
+    // A handle from before may still have what the unplug ended to reap.
+    SignalReady(d, d.finishedCount > 0);
     d.plugged = true;
   }
 
   // Runs `work` on the emulation's thread, where the testbed is driven, and waits for it.
   void OnLoop(const std::function<void()>& work) {
-    std::packaged_task<void()> task(work);
-    auto done = task.get_future();
+    // The task is the loop's to free: this thread may return once its result is set, while the
+    // task still runs there.
+    auto* task = new std::packaged_task<void()>(work);
+    auto done = task->get_future();
     g_main_context_invoke(
         context,
         [](gpointer t) {
-          (*static_cast<std::packaged_task<void()>*>(t))();
+          const std::unique_ptr<std::packaged_task<void()>> owned(static_cast<std::packaged_task<void()>*>(t));
+          (*owned)();
           return G_SOURCE_REMOVE;
         },
-        &task);
+        task);
     done.get();
   }
 };
