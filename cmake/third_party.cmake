@@ -45,3 +45,10 @@ endif()
 # Asio decides on aligned_alloc by what headers came before its own, so two files could disagree
 # on how its handlers are freed; one way for all.
 target_compile_definitions(ondix_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+if(WIN32)
+  # Asio's select reactor, not its completion-port backend: under Wine the latter corrupted the
+  # heap after an io_context was destroyed (about one test run in three made a dozen instruments
+  # in turn), and the select one never did. A bench gateway serves tens of sockets, where select
+  # costs nothing measurable, and Asio sizes its sets itself, past FD_SETSIZE.
+  target_compile_definitions(ondix_asio INTERFACE ASIO_DISABLE_IOCP)
+endif()
