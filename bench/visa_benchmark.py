@@ -3,7 +3,7 @@
 server on the virtual generator: FREQ? round trips, a query with a 4 KiB answer, and 1000
 queries pipelined. Prints a table for the README.
 
-Usage: PYTHONPATH=BUILD/debian13-pyvisa/usr/lib/python3/dist-packages \
+Usage: PYTHONPATH=BUILD/debian13-python/usr/lib/python3/dist-packages \
        bench/visa_benchmark.py ONDIX1-VIRTUAL ONDIX1CTL     (as root, for VXI-11's port 111)
 """
 import os

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """`ondix1ctl serve` as a HiSLIP instrument over the virtual generator, driven by a client nobody
 here wrote: Debian 13's PyVISA 1.14 and pyvisa-py 0.7 (run from a folder, never installed: see
-debian13_pyvisa.sh), through VISA resources and, for what their resource does not offer (locks,
+debian13_python.sh), through VISA resources and, for what their resource does not offer (locks,
 the status byte), through pyvisa-py's own HiSLIP protocol class; and by raw sockets for what no
 client sends. A capture of a session is decoded by tshark's HiSLIP dissector.
 
