@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# The README as a newcomer walks it: a fresh Debian 12 root (mmdebstrap, with git, ca-certificates
-# and sudo only), this checkout cloned into it, and the README's commands run there in the
-# README's order, each first checked to be in the README as printed. Each command and its status
-# go to the log. Needs root and the network to the Debian archive this machine uses; takes about
-# half an hour on two cores. Not part of test.sh.
-#   newcomer_test.sh [--keep] [LOG]     --keep leaves the root in place (its path is printed)
+# The README as a newcomer walks it: a fresh Debian root (mmdebstrap, with git, ca-certificates
+# and sudo only), a normal user in it with sudo, this checkout cloned into that user's home, and
+# the README's commands run there as that user in the README's order, each first checked to be in
+# the README as printed, and each on a terminal (script), so that a question would show: it gets
+# no answer, and fails the walk. After each command no file in the user's home may be another
+# user's. Each command, its status, its time and what it added go to the log. Needs root and the
+# network to the Debian archive this machine uses; takes about half an hour on two cores. Not
+# part of test.sh.
+#   newcomer_test.sh [--keep] [--release bookworm|trixie] [LOG]
+#     --keep leaves the root in place (its path is printed); the release is bookworm by default
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 keep=
-[ "${1:-}" = --keep ] && { keep=1; shift; }
-log=$(realpath -m "${1:-$top/build/newcomer_test.log}")
+release=bookworm
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keep) keep=1; shift ;;
+    --release) release=${2:-}; shift 2 ;;
+    *) break ;;
+  esac
+done
+case $release in bookworm | trixie) ;; *) echo "--release: bookworm or trixie" >&2; exit 2 ;; esac
+log=$(realpath -m "${1:-$top/build/newcomer_test-$release.log}")
 [ "$(id -u)" -eq 0 ] || { echo "newcomer_test.sh needs root (mmdebstrap and chroot)" >&2; exit 2; }
 mkdir -p "$(dirname "$log")"
 : >"$log"
@@ -17,7 +29,7 @@ say() { echo "$*" | tee -a "$log"; }
 
 # The archive this machine installs from, as its own apt sources name it.
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
-[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $3 ~ /^bookworm$/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null)
+[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $3 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null)
 [ -n "$mirror" ] || { echo "no Debian archive in this machine's apt sources" >&2; exit 2; }
 command -v mmdebstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q mmdebstrap >/dev/null
 
@@ -30,13 +42,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-say "== a fresh Debian 12 root from $mirror (at ${SECONDS} s)"
-mmdebstrap --variant=apt --include=git,ca-certificates,sudo bookworm "$root" "deb $mirror bookworm main" \
-  "deb $mirror bookworm-updates main" >>"$log" 2>&1 || { say "mmdebstrap failed"; exit 1; }
+say "== a fresh Debian $release root from $mirror (at ${SECONDS} s)"
+mmdebstrap --variant=apt --include=git,ca-certificates,sudo "$release" "$root" "deb $mirror $release main" \
+  "deb $mirror $release-updates main" >>"$log" 2>&1 || { say "mmdebstrap failed"; exit 1; }
 # The root a mount point of its own, as a machine's is: ip netns exec makes it a slave mount.
 mount --bind "$root" "$root"
 for m in dev dev/pts proc sys; do mount --bind "/$m" "$root/$m"; done
-git clone -q --no-local "$top" "$root/root/ondix1"
+# The newcomer: a normal user, who may use sudo (without a password: the walk types nothing).
+chroot "$root" useradd -m -s /bin/bash newcomer
+echo "newcomer ALL=(ALL) NOPASSWD:ALL" >"$root/etc/sudoers.d/newcomer"
+home=/home/newcomer
+git clone -q --no-local "$top" "$root$home/ondix1"
+chroot "$root" chown -R newcomer: "$home/ondix1"
 
 packages_before=$(chroot "$root" dpkg-query -W -f='.\n' | wc -l)
 failures=0
@@ -52,10 +69,25 @@ run() {
     return
   done <<<"$printed"
   say "== $name: $command (at ${SECONDS} s)"
-  local before=$SECONDS
-  chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb LANG=C.UTF-8 \
-    bash -c "cd /root/ondix1 && $command" </dev/null >>"$log" 2>&1
+  local before=$SECONDS mark
+  mark=$(wc -l <"$log")
+  # As the user's login shell has it: the user's PATH, a terminal, and no answer to any question.
+  printf '%s\n' "cd ~/ondix1 && $command" >"$root$home/.walk-step"
+  chroot "$root" runuser -u newcomer -- env -i HOME=$home USER=newcomer LOGNAME=newcomer \
+    PATH=/usr/local/bin:/usr/bin:/bin TERM=xterm LANG=C.UTF-8 \
+    script -qefc "bash $home/.walk-step" /dev/null </dev/null >>"$log" 2>&1
   status=$?
+  rm -f "$root$home/.walk-step"
+  if tail -n +"$((mark + 1))" "$log" | grep -qE '\[Y/n\]|\[y/N\]|\[yes/no\]|password for newcomer'; then
+    say "FAIL: $name asked a question"
+    failures=$((failures + 1))
+  fi
+  local foreign
+  foreign=$(find "$root$home" -xdev ! -user "$(stat -c %u "$root$home")" -print -quit 2>/dev/null)
+  if [ -n "$foreign" ]; then
+    say "FAIL: $name left a file in the user's home that is not the user's: ${foreign#"$root"}"
+    failures=$((failures + 1))
+  fi
   local packages
   packages=$(chroot "$root" dpkg-query -W -f='.\n' | wc -l)
   say "   status $status after $((SECONDS - before)) s; $((packages - packages_before)) packages added so far, $(du -smx "$root" 2>/dev/null | cut -f1) MB in the root"
@@ -78,11 +110,11 @@ run "SCPI without a server" 'build/ondix1-virtual -- build/ondix1ctl scpi "FREQ 
 run "SCPI from standard input" "printf 'FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:POIN 3;DWEL 10MS;:INIT;*OPC?\\n' | build/ondix1-virtual -- build/ondix1ctl scpi"
 # The README's PyVISA program, as printed, against the server the README starts beside it.
 python=$(sed -n '/^```python$/,/^```$/p' "$top/README.md" | sed -n '1,/^```$/p' | sed '1d;$d')
-printf '%s\n' "$python" >"$root/root/pyvisa_example.py"
+printf '%s\n' "$python" >"$root$home/pyvisa_example.py"
 run "the server, and PyVISA and lxi-tools as clients" 'build/ondix1-virtual -- build/ondix1ctl -v serve 2>serve.log &
     server=$!
     for _ in $(seq 100); do grep -q "generator at" serve.log 2>/dev/null && break; sleep 0.1; done
-    python3 /root/pyvisa_example.py && lxi scpi -a 127.0.0.1 "*IDN?"; status=$?
+    python3 ~/pyvisa_example.py && lxi scpi -a 127.0.0.1 "*IDN?"; status=$?
     kill $server; wait $server; cat serve.log; exit $status' 'build/ondix1-virtual -- build/ondix1ctl -v serve
     lxi scpi -a 127.0.0.1 "*IDN?"'
 run "every test" "./scripts/test.sh"
@@ -91,8 +123,14 @@ run "the packages installed" "sudo apt install ./build/*.deb"
 run "and removed" "sudo apt purge -y ondix1 ondix1ctl ondix1-virtual ondix1-common" \
   "sudo apt purge ondix1 ondix1ctl ondix1-virtual ondix1-common"
 
-say "== sizes: the build trees $(du -sm "$root/root/ondix1"/build* 2>/dev/null | awk '{s += $1} END {print s}') MB," \
-    "of which the Wine prefix $(du -sm "$root/root/ondix1/build-windows/wineprefix" 2>/dev/null | cut -f1) MB;" \
-    "the Windows files: $(cd "$root/root/ondix1/build-windows" 2>/dev/null && ls -l --block-size=K ./*.zip ./*.exe 2>/dev/null | awk '{print $9, $5}' | tr '\n' ' ')"
+# Nothing of the walk's left in the temporary folder, and no process of the user's still running.
+leftovers=$(find "$root/tmp" -mindepth 1 -maxdepth 1 -user "$(stat -c %u "$root$home")" 2>/dev/null)
+if [ -n "$leftovers" ]; then
+  say "FAIL: left in /tmp: $(echo "$leftovers" | sed "s|^$root||" | tr '\n' ' ')"
+  failures=$((failures + 1))
+fi
+say "== sizes: the build trees $(du -sm "$root$home/ondix1"/build* 2>/dev/null | awk '{s += $1} END {print s}') MB," \
+    "of which the Wine prefix $(du -sm "$root$home/ondix1/build-windows/wineprefix" 2>/dev/null | cut -f1) MB;" \
+    "the Windows files: $(cd "$root$home/ondix1/build-windows" 2>/dev/null && ls -l --block-size=K ./*.zip ./*.exe 2>/dev/null | awk '{print $9, $5}' | tr '\n' ' ')"
 say "== newcomer: $failures failed (at ${SECONDS} s)"
 [ "$failures" -eq 0 ]
