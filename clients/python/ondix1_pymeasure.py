@@ -38,6 +38,32 @@ def _numbers(values):
     return ",".join(_number(v) for v in values)
 
 
+def _frequency(command, docs):
+    """A frequency in Hz, within the clock's limits (set by update_limits)."""
+    return Instrument.control(command + "?", command + " %s", docs, validator=strict_range, values=[0, 49999991],
+                              set_process=_number, check_set_errors=True, dynamic=True)
+
+
+def _seconds(command, docs, low=0.0):
+    return Instrument.control(command + "?", command + " %s", docs, validator=strict_range, values=[low, MAX_DWELL],
+                              set_process=_number, check_set_errors=True)
+
+
+def _passes_setting(command, docs):
+    return Instrument.control(command + "?", command + " %s", docs, validator=strict_range, values=[1, math.inf],
+                              set_process=_passes, get_process=_passes_read, check_set_errors=True)
+
+
+def _list(command, docs):
+    return Instrument.control(command + "?", command + " %s", docs, set_process=_numbers,
+                              get_process=lambda v: v if isinstance(v, list) else [v], check_set_errors=True)
+
+
+def _choice(command, docs, values, mapped=False):
+    return Instrument.control(command + "?", command + " %s", docs, validator=strict_discrete_set, values=values,
+                              map_values=mapped, check_set_errors=True)
+
+
 class Ondix1Error(Exception):
     """A command the generator refused: its SCPI errors, code and text."""
 
@@ -89,16 +115,10 @@ class Ondix1(SCPIMixin, Instrument):
         """Get the highest frequency of the generator's clock in Hz (float).""",
     )
 
-    frequency = Instrument.control(
-        "FREQ?", "FREQ %s",
+    frequency = _frequency(
+        "FREQ",
         """Control the output frequency in Hz (float): the output the tuning word makes, which
-        is the nearest the clock allows.""",
-        validator=strict_range,
-        values=[0, 49999991],
-        set_process=_number,
-        check_set_errors=True,
-        dynamic=True,
-    )
+        is the nearest the clock allows.""")
 
     frequency_exact = Instrument.measurement(
         "FREQ?",
@@ -115,35 +135,15 @@ class Ondix1(SCPIMixin, Instrument):
         check_set_errors=True,
     )
 
-    frequency_mode = Instrument.control(
-        "FREQ:MODE?", "FREQ:MODE %s",
+    frequency_mode = _choice(
+        "FREQ:MODE",
         """Control what INITiate runs: a fixed frequency, the sweep or the list (str:
         'FIXED', 'SWEEP' or 'LIST').""",
-        validator=strict_discrete_set,
-        values={"FIXED": "CW", "SWEEP": "SWE", "LIST": "LIST"},
-        map_values=True,
-        check_set_errors=True,
-    )
+        {"FIXED": "CW", "SWEEP": "SWE", "LIST": "LIST"}, mapped=True)
 
-    sweep_start = Instrument.control(
-        "FREQ:STAR?", "FREQ:STAR %s",
-        """Control the sweep's first frequency in Hz (float).""",
-        validator=strict_range,
-        values=[0, 49999991],
-        set_process=_number,
-        check_set_errors=True,
-        dynamic=True,
-    )
+    sweep_start = _frequency("FREQ:STAR", """Control the sweep's first frequency in Hz (float).""")
 
-    sweep_stop = Instrument.control(
-        "FREQ:STOP?", "FREQ:STOP %s",
-        """Control the sweep's last frequency in Hz (float).""",
-        validator=strict_range,
-        values=[0, 49999991],
-        set_process=_number,
-        check_set_errors=True,
-        dynamic=True,
-    )
+    sweep_stop = _frequency("FREQ:STOP", """Control the sweep's last frequency in Hz (float).""")
 
     sweep_points = Instrument.control(
         "SWE:POIN?", "SWE:POIN %d",
@@ -154,84 +154,32 @@ class Ondix1(SCPIMixin, Instrument):
         check_set_errors=True,
     )
 
-    sweep_dwell = Instrument.control(
-        "SWE:DWEL?", "SWE:DWEL %s",
-        """Control the time at each point of the sweep in s (float).""",
-        validator=strict_range,
-        values=[0, MAX_DWELL],
-        set_process=_number,
-        check_set_errors=True,
-    )
+    sweep_dwell = _seconds("SWE:DWEL", """Control the time at each point of the sweep in s (float).""")
 
-    sweep_spacing = Instrument.control(
-        "SWE:SPAC?", "SWE:SPAC %s",
-        """Control the sweep's steps: equal ('LIN') or of equal ratio ('LOG') (str).""",
-        validator=strict_discrete_set,
-        values=["LIN", "LOG"],
-        check_set_errors=True,
-    )
+    sweep_spacing = _choice(
+        "SWE:SPAC", """Control the sweep's steps: equal ('LIN') or of equal ratio ('LOG') (str).""", ["LIN", "LOG"])
 
-    sweep_count = Instrument.control(
-        "SWE:COUN?", "SWE:COUN %s",
-        """Control the sweep's passes (int, or math.inf until aborted).""",
-        validator=strict_range,
-        values=[1, math.inf],
-        set_process=_passes,
-        get_process=_passes_read,
-        check_set_errors=True,
-    )
+    sweep_count = _passes_setting("SWE:COUN", """Control the sweep's passes (int, or math.inf until aborted).""")
 
-    list_frequencies = Instrument.control(
-        "LIST:FREQ?", "LIST:FREQ %s",
-        """Control the list's frequencies in Hz (list of floats).""",
-        set_process=_numbers,
-        get_process=lambda v: v if isinstance(v, list) else [v],
-        check_set_errors=True,
-    )
+    list_frequencies = _list("LIST:FREQ", """Control the list's frequencies in Hz (list of floats).""")
 
-    list_dwells = Instrument.control(
-        "LIST:DWEL?", "LIST:DWEL %s",
-        """Control the list's dwells in s (list of floats): one for every point, or one each.""",
-        set_process=_numbers,
-        get_process=lambda v: v if isinstance(v, list) else [v],
-        check_set_errors=True,
-    )
+    list_dwells = _list(
+        "LIST:DWEL", """Control the list's dwells in s (list of floats): one for every point, or one each.""")
 
-    list_count = Instrument.control(
-        "LIST:COUN?", "LIST:COUN %s",
-        """Control the list's passes (int, or math.inf until aborted).""",
-        validator=strict_range,
-        values=[1, math.inf],
-        set_process=_passes,
-        get_process=_passes_read,
-        check_set_errors=True,
-    )
+    list_count = _passes_setting("LIST:COUN", """Control the list's passes (int, or math.inf until aborted).""")
 
-    trigger_source = Instrument.control(
-        "TRIG:SOUR?", "TRIG:SOUR %s",
+    trigger_source = _choice(
+        "TRIG:SOUR",
         """Control what starts the sweep or the list once initiated (str): 'IMM' at once, 'BUS'
         a trigger (:meth:`trigger`), 'TIM' each pass on :attr:`trigger_timer`.""",
-        validator=strict_discrete_set,
-        values=["IMM", "BUS", "TIM"],
-        check_set_errors=True,
-    )
+        ["IMM", "BUS", "TIM"])
 
-    list_trigger_source = Instrument.control(
-        "LIST:TRIG:SOUR?", "LIST:TRIG:SOUR %s",
+    list_trigger_source = _choice(
+        "LIST:TRIG:SOUR",
         """Control what steps the list (str): 'IMM' its dwells, 'BUS' a trigger for each point.""",
-        validator=strict_discrete_set,
-        values=["IMM", "BUS"],
-        check_set_errors=True,
-    )
+        ["IMM", "BUS"])
 
-    trigger_timer = Instrument.control(
-        "TRIG:TIM?", "TRIG:TIM %s",
-        """Control the period of the 'TIM' trigger in s (float).""",
-        validator=strict_range,
-        values=[1e-9, MAX_DWELL],
-        set_process=_number,
-        check_set_errors=True,
-    )
+    trigger_timer = _seconds("TRIG:TIM", """Control the period of the 'TIM' trigger in s (float).""", low=1e-9)
 
     def store(self):
         """Store the output's word in the generator, as its frequency at power-on."""
