@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README as a newcomer walks it: a fresh Debian root (mmdebstrap, with git, ca-certificates
-# and sudo only), a normal user in it with sudo, this checkout cloned into that user's home, and
+# The README as a newcomer walks it: a fresh Debian root (mmdebstrap, with git, ca-certificates,
+# sudo and passwd only), a normal user in it with sudo, this checkout cloned into that user's home, and
 # the README's commands run there as that user in the README's order, each first checked to be in
 # the README as printed, and each on a terminal (script), so that a question would show: it gets
 # no answer, and fails the walk. After each command no file in the user's home may be another
@@ -43,11 +43,13 @@ cleanup() {
 trap cleanup EXIT
 
 say "== a fresh Debian $release root from $mirror (at ${SECONDS} s)"
-mmdebstrap --variant=apt --include=git,ca-certificates,sudo "$release" "$root" "deb $mirror $release main" \
+mmdebstrap --variant=apt --include=git,ca-certificates,sudo,passwd "$release" "$root" "deb $mirror $release main" \
   "deb $mirror $release-updates main" >>"$log" 2>&1 || { say "mmdebstrap failed"; exit 1; }
 # The root a mount point of its own, as a machine's is: ip netns exec makes it a slave mount.
 mount --bind "$root" "$root"
 for m in dev dev/pts proc sys; do mount --bind "/$m" "$root/$m"; done
+# A machine knows its own name (sudo looks it up).
+echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
 # The newcomer: a normal user, who may use sudo (without a password: the walk types nothing).
 chroot "$root" useradd -m -s /bin/bash newcomer
 echo "newcomer ALL=(ALL) NOPASSWD:ALL" >"$root/etc/sudoers.d/newcomer"
