@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "model_bus.h"
 #include "net/limits.h"
@@ -378,6 +379,41 @@ TEST(DeviceWorker, AnUrgentJobGoesBetweenTheExchangesOfALongOne) {
   ASSERT_EQ(packets.size(), 21u);
   EXPECT_EQ(packets[5], (std::vector<std::uint8_t>{CmdSetWord, 0x34, 0x12, 0, 0}))
       << "right after the exchange that was on the bus when it came";
+}
+
+// A wait for a job that is dropped before it runs ends, rather than waiting for ever.
+TEST(DeviceWorker, AWaitForADroppedJobEnds) {
+  DeviceWorker worker;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false, release = false;
+  worker.Submit([&] {
+    std::unique_lock lock(mutex);
+    busy = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return busy; });
+  }
+  std::atomic<bool> ran{false}, returned{false};
+  std::thread waiter([&] {
+    worker.RunAndWait([&] { ran = true; });
+    returned = true;
+  });
+  // Dropped once it waits behind the busy job: the waiter's job is the only one queued.
+  while (!returned) {
+    worker.DropPending();
+    std::this_thread::yield();
+  }
+  waiter.join();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_FALSE(ran);
 }
 
 // *OPC? says that nothing is pending any more: a sweep the unplug ended is over too, and its
