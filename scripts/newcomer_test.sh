@@ -74,7 +74,7 @@ run() {
   local before=$SECONDS mark
   mark=$(wc -l <"$log")
   # As the user's login shell has it: the user's PATH, a terminal, and no answer to any question.
-  printf '%s\n' "cd ~/ondix1 && $command" >"$root$home/.walk-step"
+  printf 'cd ~/ondix1 || exit\n%s\n' "$command" >"$root$home/.walk-step"
   chroot "$root" runuser -u newcomer -- env -i HOME=$home USER=newcomer LOGNAME=newcomer \
     PATH=/usr/local/bin:/usr/bin:/bin TERM=xterm LANG=C.UTF-8 \
     script -qefc "bash $home/.walk-step" /dev/null </dev/null >>"$log" 2>&1
@@ -113,6 +113,9 @@ run "SCPI from standard input" "printf 'FREQ:STAR 1KHZ;STOP 2KHZ;MODE SWE;:SWE:P
 # The README's PyVISA program, as printed, against the server the README starts beside it.
 python=$(sed -n '/^```python$/,/^```$/p' "$top/README.md" | sed -n '1,/^```$/p' | sed '1d;$d')
 printf '%s\n' "$python" >"$root$home/pyvisa_example.py"
+chroot "$root" chown newcomer: "$home/pyvisa_example.py"
+# As the README says for a server started by hand as a user: the system's portmapper, for VXI-11.
+run "the portmapper, for VXI-11 as a user" "sudo apt install -y rpcbind"
 run "the server, and PyVISA and lxi-tools as clients" 'build/ondix1-virtual -- build/ondix1ctl -v serve 2>serve.log &
     server=$!
     for _ in $(seq 100); do grep -q "generator at" serve.log 2>/dev/null && break; sleep 0.1; done
@@ -125,7 +128,11 @@ run "the packages installed" "sudo apt install ./build/*.deb"
 run "and removed" "sudo apt purge -y ondix1 ondix1ctl ondix1-virtual ondix1-common" \
   "sudo apt purge ondix1 ondix1ctl ondix1-virtual ondix1-common"
 
-# Nothing of the walk's left in the temporary folder, and no process of the user's still running.
+# What the walk's packages started in the root (rpcbind, without a service manager) goes with it.
+for proc in /proc/[0-9]*; do
+  [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill "${proc#/proc/}" 2>/dev/null
+done
+# Nothing of the walk's left in the temporary folder.
 leftovers=$(find "$root/tmp" -mindepth 1 -maxdepth 1 -user "$(stat -c %u "$root$home")" 2>/dev/null)
 if [ -n "$leftovers" ]; then
   say "FAIL: left in /tmp: $(echo "$leftovers" | sed "s|^$root||" | tr '\n' ' ')"
