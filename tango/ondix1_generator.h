@@ -4,7 +4,7 @@
 // its class (ondix1_generator_class.cpp), which makes the devices, attributes and commands.
 #pragma once
 
-#include <tango.h>
+#include "tango/tango_api.h"
 
 #include <atomic>
 #include <chrono>

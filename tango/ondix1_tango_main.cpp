@@ -1,7 +1,7 @@
 // ondix1-tango: the gateway (as ondix1ctl serve) and a Tango device server of class
 // Ondix1Generator in one process. The gateway's loop runs on a thread of its own; Tango's ORB
 // runs on the main thread and its request threads hand their work to that loop.
-#include <tango.h>
+#include "tango/tango_api.h"
 
 #include <CLI/CLI.hpp>
 #include <csignal>
