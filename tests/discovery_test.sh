@@ -8,8 +8,12 @@ set -uo pipefail
 export PATH=$PATH:/usr/sbin:/sbin  # ip, where Debian puts it
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if [ -z "${ONDIX_DISCOVERY_NAMESPACE:-}" ]; then
-  ONDIX_DISCOVERY_NAMESPACE=1 exec unshare --user --map-root-user --net --mount "$0" "$@" ||
-    fail "cannot make a user and network namespace here"
+  # Where the kernel gives this user none (a chroot, a sysctl), skipped, as ctest counts it.
+  if ! unshare --user --map-root-user --net --mount true 2>/dev/null; then
+    echo "skipped: this kernel gives this user no user and network namespace"
+    exit 77
+  fi
+  ONDIX_DISCOVERY_NAMESPACE=1 exec unshare --user --map-root-user --net --mount "$0" "$@"
 fi
 virtual=$1 ctl=$2
 client_ns=client

@@ -12,8 +12,12 @@ for tool in avahi-daemon avahi-browse dbus-daemon unshare ip; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 if [ -z "${ONDIX_DNS_SD_NAMESPACE:-}" ]; then
-  ONDIX_DNS_SD_NAMESPACE=1 exec unshare --user --map-root-user --net --mount "$0" "$@" ||
-    fail "cannot make a user and network namespace here"
+  # Where the kernel gives this user none (a chroot, a sysctl), skipped, as ctest counts it.
+  if ! unshare --user --map-root-user --net --mount true 2>/dev/null; then
+    echo "skipped: this kernel gives this user no user and network namespace"
+    exit 77
+  fi
+  ONDIX_DNS_SD_NAMESPACE=1 exec unshare --user --map-root-user --net --mount "$0" "$@"
 fi
 virtual=$1 ctl=$2
 work=
