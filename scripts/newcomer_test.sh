@@ -48,7 +48,9 @@ mmdebstrap --variant=apt --include=git,ca-certificates,sudo,passwd "$release" "$
 # The root a mount point of its own, as a machine's is: ip netns exec makes it a slave mount.
 mount --bind "$root" "$root"
 for m in dev dev/pts proc sys; do mount --bind "/$m" "$root/$m"; done
-# A machine knows its own name (sudo looks it up).
+# A machine's /etc/hosts, as Debian's installer writes it: localhost, and its own name (sudo
+# looks it up).
+grep -qw localhost "$root/etc/hosts" 2>/dev/null || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >>"$root/etc/hosts"
 echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
 # The newcomer: a normal user, who may use sudo (without a password: the walk types nothing).
 chroot "$root" useradd -m -s /bin/bash newcomer
