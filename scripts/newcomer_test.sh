@@ -52,6 +52,9 @@ for m in dev dev/pts proc sys; do mount --bind "/$m" "$root/$m"; done
 # looks it up).
 grep -qw localhost "$root/etc/hosts" 2>/dev/null || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >>"$root/etc/hosts"
 echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
+# And the X11 socket folder that systemd-tmpfiles makes at boot, so that a first X server does not
+# make it the user's.
+install -d -m 1777 "$root/tmp/.X11-unix"
 # The newcomer: a normal user, who may use sudo (without a password: the walk types nothing).
 chroot "$root" useradd -m -s /bin/bash newcomer
 echo "newcomer ALL=(ALL) NOPASSWD:ALL" >"$root/etc/sudoers.d/newcomer"
