@@ -1,12 +1,7 @@
 // Tango's own floor for the benchmark: a minimal device whose attribute write pushes a change
 // event, and nothing else. The time from a client's write to its own callback here is what any
 // Tango device costs, against which ondix1-tango's events are measured.
-// As tango/tango_api.h has it: Tango 10's header is <tango/tango.h>.
-#if __has_include(<tango/tango.h>)
-#include <tango/tango.h>
-#else
-#include <tango.h>
-#endif
+#include "tango/tango_api.h"
 
 namespace {
 

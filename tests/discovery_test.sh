@@ -3,18 +3,10 @@
 # the server, which is then asked *IDN?. Broadcasts stay inside two network namespaces this test
 # makes, joined by a veth pair: the server in one, lxi in the other, both in a user namespace of
 # the test's own, so that any user runs it. Nothing reaches the machine's own interfaces.
-# Usage: discovery_test.sh ONDIX1-VIRTUAL ONDIX1CTL
+# Usage: in_network_namespace.sh discovery_test.sh ONDIX1-VIRTUAL ONDIX1CTL
 set -uo pipefail
 export PATH=$PATH:/usr/sbin:/sbin  # ip, where Debian puts it
 fail() { echo "FAIL: $*" >&2; exit 1; }
-if [ -z "${ONDIX_DISCOVERY_NAMESPACE:-}" ]; then
-  # Where the kernel gives this user none (a chroot, a sysctl), skipped, as ctest counts it.
-  if ! unshare --user --map-root-user --net --mount true 2>/dev/null; then
-    echo "skipped: this kernel gives this user no user and network namespace"
-    exit 77
-  fi
-  ONDIX_DISCOVERY_NAMESPACE=1 exec unshare --user --map-root-user --net --mount "$0" "$@"
-fi
 virtual=$1 ctl=$2
 client_ns=client
 work=

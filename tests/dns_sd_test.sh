@@ -3,7 +3,7 @@
 # and mount namespace of this test's own (no root needed) on one end of a veth pair (multicast
 # stays in there), the server publishing through it, and avahi-browse resolving each service with
 # its TXT records. Every process it starts is ended by its PID.
-# Usage: dns_sd_test.sh ONDIX1-VIRTUAL ONDIX1CTL
+# Usage: in_network_namespace.sh dns_sd_test.sh ONDIX1-VIRTUAL ONDIX1CTL
 set -uo pipefail
 # Debian keeps the daemons and ip in /usr/sbin, which a user's PATH lacks.
 export PATH=$PATH:/usr/sbin:/sbin
@@ -11,14 +11,6 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 for tool in avahi-daemon avahi-browse dbus-daemon unshare ip; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
-if [ -z "${ONDIX_DNS_SD_NAMESPACE:-}" ]; then
-  # Where the kernel gives this user none (a chroot, a sysctl), skipped, as ctest counts it.
-  if ! unshare --user --map-root-user --net --mount true 2>/dev/null; then
-    echo "skipped: this kernel gives this user no user and network namespace"
-    exit 77
-  fi
-  ONDIX_DNS_SD_NAMESPACE=1 exec unshare --user --map-root-user --net --mount "$0" "$@"
-fi
 virtual=$1 ctl=$2
 work=
 cleanup() {
